@@ -1,0 +1,43 @@
+// Small helpers for paths and shell command texts, used across the library.
+#ifndef SERVINST_SERVINSTLIB_PATHUTIL_H
+#define SERVINST_SERVINSTLIB_PATHUTIL_H
+
+#include <string>
+
+namespace servinst {
+
+/// `s` as one shell word: in single quotes, each ' written as '\''.
+std::string ShellQuote(const char* s);
+
+/// The text behind the last slash or backslash of `path` (a pointer into it);
+/// `path` itself when it has neither.
+const char* BaseName(const char* path);
+
+/// The current working directory, whatever its length. False (errno set) when
+/// it can't be read.
+bool CurrentDir(std::string* dir);
+
+/// Remembers the working directory, enters another and goes back on request.
+/// Used by every step that works inside the install directory.
+class DirSwitch {
+ public:
+  /// Records the current directory and changes to `dir`. On failure ok() is
+  /// false, errno tells why and the working directory is unchanged.
+  explicit DirSwitch(const char* dir);
+  /// Goes back when Return was not called.
+  ~DirSwitch();
+  DirSwitch(const DirSwitch&) = delete;
+  DirSwitch& operator=(const DirSwitch&) = delete;
+
+  bool ok() const { return entered_; }
+  /// Changes back to the recorded directory: 0, or -1 when that fails.
+  int Return();
+
+ private:
+  std::string saved_;
+  bool entered_ = false;
+};
+
+}  // namespace servinst
+
+#endif  // SERVINST_SERVINSTLIB_PATHUTIL_H

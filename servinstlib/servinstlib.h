@@ -1,0 +1,134 @@
+// The installer object: every setting of an installation and the steps that use them.
+#ifndef SERVINST_SERVINSTLIB_SERVINSTLIB_H
+#define SERVINST_SERVINSTLIB_SERVINSTLIB_H
+
+#include "servinstlib/consoleui.h"
+#include "servinstlib/insttext.h"
+
+/// One row of an installer-config key table; a row with a null name ends it.
+struct InstCfgItem {
+  const char* name;  ///< the key, matched ignoring case
+  void* target;      ///< kind 0: an InstText; kinds 1 and 2: an int; null: no value
+  int kind;          ///< 0 text, 1 flag, 2 port number; other kinds are ignored
+};
+
+/// One slot of the port table.
+struct PortSlot {
+  int port;      ///< the port number, 0 while none is set
+  int selected;  ///< nonzero once chosen for this installation
+};
+
+/// Port indexes into the port table and g_pPortNames.
+enum PortIndex {
+  kMonitorPort = 0,
+  kRTSPPort = 1,
+  kLMAPort = 2,
+  kHTTPPort = 3,
+  kMMSPort = 4,
+  kAdminPort = 5,
+  kPortCount = 6
+};
+
+/// The six port names in port-index order: "Monitor", "RTSP", "LMA", "HTTP", "MMS", "Admin".
+extern const char* const g_pPortNames[kPortCount];
+/// The extraction directory, "./cvsetup", relative to where the image was started.
+extern const char* const g_szTmpDir;
+
+/// Holds every setting of an installation and carries the installer's steps.
+/// Each virtual step calls its siblings through the object, so a host may
+/// replace any of them; every shell command goes through System.
+class ServerInstaller {
+ public:
+  /// All settings absent or 0 except BackupOldFilesFlag (1); six empty port
+  /// slots; a new ConsoleUI.
+  ServerInstaller();
+  /// Releases Console and the port table.
+  virtual ~ServerInstaller();
+
+  ServerInstaller(const ServerInstaller&) = delete;
+  ServerInstaller& operator=(const ServerInstaller&) = delete;
+
+  /// Host name, realms, install directory, ports and file names.
+  virtual void SetDefaults();
+  /// Applies the installer's command-line options; may end the process.
+  virtual void ParseCmdLine(int argc, const char* const* argv);
+  /// A random port in [low, high) avoiding the ports in the table; -1 when none can be drawn.
+  virtual int RandomPort(int low, int high);
+  /// A random port in [low, high) outside the fixed avoid set and the
+  /// 0-ended `avoid` list (may be null); -1 when the range holds none.
+  virtual int GenerateRandomPort(int low, int high, const int* avoid);
+  /// Fills AdminPassword, EncoderPassword and MonitorPassword where absent.
+  virtual void GenerateRandomPasswords();
+  /// Lays out the five password databases and writes their password files.
+  virtual int UpdatePasswordDatabases();
+  /// Writes the server configuration text to `fileName` inside DefInstallPath.
+  virtual int CreateConfigFile(const char* fileName);
+  /// Composes the server configuration text into ServerConfigText and returns
+  /// it (owned by the object); null when it can't be composed.
+  virtual const char* FormatConfigFile();
+  /// Writes the executable Bin/slta.sh inside DefInstallPath.
+  virtual int CreateSltaScript();
+  /// Reads an installer config file into the settings; 0, or -1 when it can't be opened.
+  virtual int ReadInstallerDefaults(const char* path);
+  /// The text between the licence markers of the file; delete[] it. Null when absent.
+  virtual char* ExtractLicenseText(const char* path);
+  /// Stores the parent of the current directory in `dir`.
+  virtual void SetDefaultDir(InstText& dir);
+  /// Moves the earlier installation's files to ".old" names in DefInstallPath.
+  virtual void BackupOldFiles();
+  /// Replaces "<name>.old" with `name`; the rename's result.
+  virtual int BackupIfPresent(const char* name);
+  /// Removes the extraction directory and <installDir>/Bin/setup.
+  virtual void CleanUp(const char* installDir);
+  /// Cleans up and ends the process with `status`.
+  [[noreturn]] virtual void CleanUpAndExit(int status, ConsoleUI* console);
+  /// Runs one shell command line; the status system() gives.
+  virtual int System(const char* command);
+  /// Reads Name=Value lines of `path` into the rows of `items`; 0, or -1 when
+  /// it can't be opened. Echoes matches through `console` when given.
+  virtual int ReadInstallerConfigItems(const char* path, InstCfgItem* items, ConsoleUI* console);
+
+  /// Sets a slot's port and marks it selected.
+  void SetInstPort(int index, int port);
+  /// A slot's port.
+  int GetInstPort(int index);
+  /// 1 and the slot's name when another selected slot holds `port`, else 0.
+  int CheckDupePort(int port, int index, const char*& name);
+  /// 1 when `port` is in use on the loopback address, else 0.
+  int PortInUse(int port);
+  /// 1 when `text` is all digits and names a port 1..65535; stores the number.
+  static int ValidPort(const char* text, int& port);
+  /// Stores the host name (or the empty text) in `name`; 1 when found.
+  static int GetLocalHostName(InstText& name);
+  /// "\n<package version> Installer"; cached, not owned by the caller.
+  static const char* VersionBanner();
+
+  // Settings, in declaration order. Text settings are owned and may be absent.
+  PortSlot* PortTable;  ///< six slots, owned
+  InstText AdminUserID;
+  InstText AdminPassword;
+  InstText AdminRealm;
+  InstText EncoderUserID;
+  InstText EncoderPassword;
+  InstText EncoderRealm;
+  InstText RBSEncoderRealm;
+  InstText WMEncoderRealm;
+  InstText CDistRealm;
+  InstText ContentRealm;
+  InstText MonitorPassword;
+  InstText ServerConfigFileName;
+  InstText DefaultConfigFileName;
+  InstText InstallerConfigPath;
+  InstText LoggingStyle;
+  InstText HostName;
+  InstText DefInstallPath;
+  InstText ServerConfigText;
+  int NonInteractiveInstall;
+  int SilentInstall;
+  /// Keep ".old" copies when reinstalling (installer-config key "BackupOldFiles").
+  int BackupOldFilesFlag;
+  int DebugInstall;
+  ConsoleUI* Console;  ///< owned
+};
+
+#endif  // SERVINST_SERVINSTLIB_SERVINSTLIB_H
