@@ -1,7 +1,7 @@
+#include <cstdio>
+
 #include "servinstlib/servinstlib.h"
 #include "stage1/package_info.h"
-
-#include <cstdio>
 
 const char* ServerInstaller::VersionBanner() {
   static char* cached = nullptr;  // lives until the process ends

@@ -33,14 +33,14 @@ constexpr size_t kCopyBlock = 64 * 1024;
 /// How an archive type is unpacked.
 struct ArchiveType {
   const char* tag;
-  bool pipe;                 ///< fed into a pipeline, or written to a file first
-  bool needsHelper;          ///< the command runs the appended helper
-  const char* archiveFile;   ///< name of the archive file inside the extraction directory
+  bool pipe;                ///< fed into a pipeline, or written to a file first
+  bool needsHelper;         ///< the command runs the appended helper
+  const char* archiveFile;  ///< name of the archive file inside the extraction directory
 };
 
 constexpr ArchiveType kArchiveTypes[] = {
-    {"bz2", true, true, nullptr},    {"tgz", true, false, nullptr},
-    {"tz", true, false, nullptr},    {"rzt", false, true, "tsarchive.rzt"},
+    {"bz2", true, true, nullptr},          {"tgz", true, false, nullptr},
+    {"tz", true, false, nullptr},          {"rzt", false, true, "tsarchive.rzt"},
     {"zip", false, true, "tsarchive.zip"},
 };
 
@@ -181,8 +181,8 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
   if (image == nullptr) image = std::fopen("/proc/self/exe", "r");
   if (image == nullptr && self[0] != '\0') image = std::fopen(self, "r");
   if (image == nullptr) {
-    std::string msg = std::string("\nError: cannot open the installer image (") +
-                      std::strerror(errno) + ")\n";
+    std::string msg =
+        std::string("\nError: cannot open the installer image (") + std::strerror(errno) + ")\n";
     Bail(-1, msg.c_str());
   }
   struct stat st {};

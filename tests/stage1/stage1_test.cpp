@@ -1,0 +1,76 @@
+// The first stage's own command line, and an unknown archive type.
+#include "stage1/stage1.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+/// Runs ParseCmdLine on `args` (argv[0] first) and gives back the stage.
+Stage1 Parse(std::vector<std::string> args) {
+  static std::vector<std::string> keep;  // g_szProg points into argv[0]
+  keep = std::move(args);
+  std::vector<char*> argv;
+  for (std::string& a : keep) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Stage1 stage;
+  stage.ParseCmdLine(static_cast<int>(keep.size()), argv.data());
+  return stage;
+}
+
+TEST(Stage1Test, ProgramBaseName) {
+  struct Case {
+    const char* argv0;
+    const char* base;
+  } cases[] = {
+      {"/opt/x/image.bin", "image.bin"},
+      {"C:\\x\\image.bin", "image.bin"},
+      {"image.bin", "image.bin"},
+      {"/image.bin", "image.bin"},
+      {"/opt/x/", ""},
+      {"", ""},
+      {"a\\b/c", "c"},
+  };
+  for (const Case& c : cases) {
+    Parse({c.argv0});
+    EXPECT_STREQ(g_szProg, c.base) << c.argv0;
+  }
+}
+
+TEST(Stage1Test, SilentAndProgressFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    unsigned flags;
+  } cases[] = {
+      {{"img"}, 0},
+      {{"img", "--silent"}, 3},
+      {{"img", "-s"}, 3},
+      {{"img", "/s"}, 3},
+      {{"img", "-p"}, 2},
+      {{"img", "--progress-only", "-p", "-p"}, 2},
+      {{"img", "-p", "-s", "-s"}, 3},
+      {{"img", "-S", "--Silent", "-P", "-progress-only", "-cfg", "x"}, 0},
+      {{"-s"}, 3},  // element 0 is looked at too
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.args).flags, c.flags) << c.args.back();
+  }
+}
+
+TEST(Stage1Test, UnknownArchiveTypeIsFatal) {
+  testutil::TempDir tmp;
+  testutil::RunResult r = testutil::RunCommand(testutil::Quote(STUB_UNKNOWN_TAG), tmp.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out,
+            "Extracting files for Corvane installation..."
+            "\nError: Internal error -- unknown archive type\n");
+  r = testutil::RunCommand(testutil::Quote(STUB_UNKNOWN_TAG) + " -s", tmp.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
