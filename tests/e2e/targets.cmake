@@ -1,0 +1,1 @@
+add_dependencies(e2e_install_test image)
