@@ -173,14 +173,18 @@ void Setup::MakeInstallDirAbsolute() {
 void Setup::EnsureInstallDir() {
   const char* dir = inst_->DefInstallPath.get();
   if (dir == nullptr || dir[0] == '\0') Fail("no install directory was given");
-  struct stat st {};
-  if (stat(dir, &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) Fail(std::string(dir) + " is not a directory");
-    return;
+  // Each missing level is made in turn, as "mkdir -p" would, without a shell.
+  std::string path = dir;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string level = path.substr(0, slash);
+    if (!level.empty() && mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+      Fail("cannot create the install directory " + level + " (" + std::strerror(errno) + ")");
+    }
+    if (slash == std::string::npos) break;
   }
-  std::string command = "mkdir -p -- " + servinst::ShellQuote(dir);
-  if (inst_->System(command.c_str()) != 0 || stat(dir, &st) != 0) {
-    Fail(std::string("cannot create the install directory ") + dir);
+  struct stat st {};
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail(std::string(dir) + " is not a directory");
   }
 }
 
