@@ -14,7 +14,6 @@ namespace {
 const char kFixture[] = "vxserver_cfg.fixture";
 const size_t kFixedChars = 19838;
 const size_t kLines = 613;
-const size_t kAdUrlLine = 357;
 
 /// Every argument of the generator, in its order.
 struct Args {
@@ -38,14 +37,6 @@ struct Args {
         contentRealm, hostName);
   }
 };
-
-/// The ad host of a generated text, taken from its ad URL line.
-std::string AdHost(const std::string& text) {
-  auto lines = fixture::Lines(text);
-  if (lines.size() < kAdUrlLine) return "<no line>";
-  return fixture::Between(lines[kAdUrlLine - 1], "                <Var AdURL=\"http://",
-                          "/ads/t4ads_def.html\"/>");
-}
 
 /// The fixture filled with `args`, the install-directory prefix given as
 /// `prefix` and the ad host `adHost`.
@@ -104,7 +95,7 @@ TEST(ConfigTemplateFixture, HasTheTemplateFiguresOfLinesAndFixedCharacters) {
 TEST(NewInstallerConfig, AdHostIsAPlainHostName) {
   const char* text = Args().Generate();
   ASSERT_NE(text, nullptr);
-  std::string host = AdHost(text);
+  std::string host = fixture::ConfigAdHost(text);
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-"), std::string::npos)
       << host;
@@ -142,7 +133,7 @@ TEST(NewInstallerConfig, WholeTextMatchesTheTemplateForEachValueSet) {
     const char* got = a.Generate();
     ASSERT_NE(got, nullptr);
     std::string text = got;
-    std::string adHost = AdHost(text);
+    std::string adHost = fixture::ConfigAdHost(text);
     EXPECT_EQ(text, Expected(a, c.prefix, adHost));
     EXPECT_EQ(text.size(), FormulaLength(a, c.prefix, adHost));
 
@@ -166,7 +157,7 @@ TEST(NewInstallerConfig, EachValueLandsInItsOwnPlace) {
   const char* got = a.Generate();
   ASSERT_NE(got, nullptr);
   std::string text = got;
-  EXPECT_EQ(text, Expected(a, "/opt/vx/", AdHost(text)));
+  EXPECT_EQ(text, Expected(a, "/opt/vx/", fixture::ConfigAdHost(text)));
   auto lines = fixture::Lines(text);
   ASSERT_EQ(lines.size(), kLines);
   EXPECT_EQ(lines[33], "<Var AdminPort=\"-6\"/>");
@@ -202,7 +193,7 @@ TEST(NewInstallerConfig, LengthFollowsTheFormulaForRandomValues) {
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
     const char* got = a.Generate();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(strlen(got), FormulaLength(a, prefix, AdHost(got)));
+    EXPECT_EQ(strlen(got), FormulaLength(a, prefix, fixture::ConfigAdHost(got)));
   }
 }
 

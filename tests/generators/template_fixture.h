@@ -71,6 +71,15 @@ inline std::string Between(const std::string& line, const std::string& before,
   return line.substr(before.size(), line.size() - before.size() - after.size());
 }
 
+/// The ad host of a generated configuration text, read from its ad URL line.
+inline std::string ConfigAdHost(const std::string& text) {
+  const size_t kAdUrlLine = 357;
+  auto lines = Lines(text);
+  if (lines.size() < kAdUrlLine) return "<no line>";
+  return Between(lines[kAdUrlLine - 1], "                <Var AdURL=\"http://",
+                 "/ads/t4ads_def.html\"/>");
+}
+
 }  // namespace fixture
 
 #endif  // SERVINST_TESTS_GENERATORS_TEMPLATE_FIXTURE_H

@@ -1,0 +1,163 @@
+// CreateSltaScript of the installer object, and the written script run by
+// /bin/sh against a stand-in for the utility.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "generators/installer_harness.h"
+#include "generators/newinstalleriqsltascript.h"
+#include "generators/template_fixture.h"
+
+namespace {
+
+/// Prints its arguments one per line in brackets and the two variables, then
+/// exits with 7 so that the script's own exit status shows it passed on.
+const char kStandIn[] =
+    "#!/bin/sh\n"
+    "echo stand-in ran\n"
+    "for a in \"$@\"; do echo \"[$a]\"; done\n"
+    "echo \"plugins=$SLTA_PLUGIN_PATH support=$SLTA_SUPPORT_PATH\"\n"
+    "exit 7\n";
+
+class SltaScriptTest : public harness::InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    ASSERT_EQ(mkdir(Bin().c_str(), 0755), 0);
+  }
+
+  std::string Bin() { return installDir_ + "/Bin"; }
+  std::string Script() { return installDir_ + "/Bin/slta.sh"; }
+
+  /// Writes the script, expecting result 0 and no output.
+  void Create() {
+    int result = -2;
+    std::string out = StdoutOf([&] { result = inst_.CreateSltaScript(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "");
+  }
+};
+
+TEST_F(SltaScriptTest, WritesTheTextWithMode0755WhateverTheMask) {
+  umask(077);
+  Create();
+  EXPECT_EQ(Mode(Script(), S_IFREG), 0755);
+  std::string written = testutil::ReadFile(Script());
+  const char* text = NewInstallerIQSltaScript::CreateScriptFile(installDir_.c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(written, text);
+  struct stat st {};
+  ASSERT_EQ(stat(Script().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), strlen(text));
+  EXPECT_NE(written.find("SLTA_PLUGIN_PATH=" + installDir_ + "/Plugins\n"), std::string::npos);
+}
+
+TEST_F(SltaScriptTest, ReplacesAnExistingScriptAndNeverWritesThroughALink) {
+  std::string outside = tmp_ / "outside.sh";
+  ASSERT_TRUE(testutil::WriteFile(outside, "keep me\n", 0600));
+  ASSERT_EQ(symlink(outside.c_str(), Script().c_str()), 0);
+  Create();
+  EXPECT_EQ(testutil::ReadFile(outside), "keep me\n");
+  EXPECT_EQ(Mode(outside, S_IFREG), 0600);
+  EXPECT_EQ(Mode(Script(), S_IFREG), 0755);
+
+  ASSERT_TRUE(testutil::WriteFile(Script(), std::string(20000, '#'), 0600));
+  Create();
+  EXPECT_EQ(Mode(Script(), S_IFREG), 0755);
+  EXPECT_EQ(testutil::ReadFile(Script()),
+            NewInstallerIQSltaScript::CreateScriptFile(installDir_.c_str()));
+}
+
+TEST_F(SltaScriptTest, MissingBinDirectoryLeavesNoScriptAndNoMessage) {
+  ASSERT_EQ(rmdir(Bin().c_str()), 0);
+  for (int silent : {0, 1}) {
+    SCOPED_TRACE(silent);
+    inst_.SilentInstall = silent;
+    Create();
+    EXPECT_FALSE(testutil::Exists(Bin()));
+  }
+}
+
+TEST_F(SltaScriptTest, MissingInstallDirectoryIsReportedUnlessSilent) {
+  std::string missing = tmp_ / "missing";
+  inst_.DefInstallPath = missing.c_str();
+  int result = 0;
+  std::string out = StdoutOf([&] { result = inst_.CreateSltaScript(); });
+  std::string message = "Error accessing directory " + missing + " (No such file or directory)\n";
+  EXPECT_EQ(out, message);
+  EXPECT_EQ(result, static_cast<int>(message.size()));
+
+  inst_.SilentInstall = 1;
+  out = StdoutOf([&] { result = inst_.CreateSltaScript(); });
+  EXPECT_EQ(out, "");
+  EXPECT_NE(result, 0);
+  EXPECT_FALSE(testutil::Exists(missing));
+}
+
+TEST_F(SltaScriptTest, ScriptRunsTheUtilityOnlyWithEnoughArguments) {
+  ASSERT_TRUE(testutil::WriteFile(Bin() + "/slta", kStandIn, 0755));
+  Create();
+  const std::string env = "plugins=" + installDir_ + "/Plugins support=" + installDir_ + "/Lib\n";
+  const std::string banner = "SLTA - Live Broadcast Simulation Utility\n\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string runs;  // what the script prints before the utility's output; empty: usage
+  } cases[] = {
+      {"advanced, three more",
+       {"-c", "cfg", "live", "list"},
+       "Executing SLTA with\nconfig_file=cfg, live_file=live, playlist_file=list\n\n"},
+      {"advanced, two more", {"-c", "cfg", "live"}, ""},
+      {"basic, six",
+       {"h", "554", "u", "pw", "live", "list"},
+       "Executing SLTA with\nhost=h, port=554, userid=u, password=pw\n"
+       "live_file=live, playlist_file=list\n\n"},
+      {"basic, five", {"h", "554", "u", "pw", "live"}, ""},
+      {"no arguments", {}, ""},
+      // Arguments are split again at blanks, so these five count as six.
+      {"basic, five with a blank",
+       {"h", "554", "u", "pw", "live list"},
+       "Executing SLTA with\nhost=h, port=554, userid=u, password=pw\n"
+       "live_file=live, playlist_file=list\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = "/bin/sh Bin/slta.sh";
+    for (const auto& a : c.args) command += " " + testutil::Quote(a);
+    auto run = testutil::RunCommand(command, installDir_);
+    EXPECT_EQ(run.err, "");
+    if (!c.runs.empty()) {
+      std::string passed;
+      for (const auto& a : c.args) {
+        for (size_t start = 0, end; start <= a.size(); start = end + 1) {
+          end = a.find(' ', start);
+          if (end == std::string::npos) end = a.size();
+          passed += "[" + a.substr(start, end - start) + "]\n";
+        }
+      }
+      EXPECT_EQ(run.out, banner + c.runs + "stand-in ran\n" + passed + env);
+      EXPECT_EQ(run.status, 7);
+    } else {
+      EXPECT_EQ(run.out.find("stand-in ran"), std::string::npos);
+      EXPECT_EQ(run.status, 0);
+      auto lines = fixture::Lines(run.out);
+      ASSERT_EQ(lines.size(), 31u) << run.out;
+      EXPECT_EQ(lines[0], "SLTA - Live Broadcast Simulation Utility");
+      EXPECT_EQ(lines[2].substr(0, 5), "SLTA ");
+      EXPECT_EQ(lines[4], "Usage:");
+      EXPECT_EQ(lines[9],
+                "      -c config_file live_file playlist_file [-r] [-nN] [-bN] [-e] [-f] [-w]");
+      EXPECT_EQ(lines[24], "the LibrarySupportPath variables specified in your Vireo Server's");
+      EXPECT_EQ(lines[25],
+                "configuration file ( i.e. vxserver.cfg ). If you change these values in");
+      EXPECT_EQ(lines[28], "Refer to Vireo Server Administration Guide for more information");
+      EXPECT_EQ(lines[23], "SLTA_SUPPORT_PATH, be set. These variables reference the Plugins and");
+      EXPECT_EQ(lines[30], "");
+    }
+  }
+}
+
+}  // namespace
