@@ -1,0 +1,418 @@
+// Installer options (run through the driver as a real process) and the
+// installer config file reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inst_dump.h"
+#include "inst_test_util.h"
+#include "servinstlib/servinstlib.h"
+
+namespace {
+
+using insttest::Expand;
+using insttest::TempDir;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+using SettingMap = std::map<std::string, std::string>;
+
+/// A start folder with the extraction directory "cvsetup" in it, where the
+/// driver runs as the second stage would; "{tmp}" in texts is the folder.
+class StartDir {
+ public:
+  explicit StartDir(const Files& files) {
+    ok_ = mkdir((tmp_ / "cvsetup").c_str(), 0755) == 0 && insttest::MakeDirs(tmp_ / "Bin") &&
+          insttest::WriteFile(tmp_ / "Bin/setup", "installed setup\n") &&
+          insttest::WriteFile(tmp_ / "Bin/keep", "not removed\n");
+    for (const auto& f : files) {
+      const std::string path = tmp_ / f.first;
+      ok_ = ok_ && insttest::MakeDirs(path.substr(0, path.rfind('/'))) &&
+            insttest::WriteFile(path, f.second);
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return tmp_.path(); }
+
+  insttest::RunResult Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> expanded;
+    for (const std::string& a : args) expanded.push_back(Expand(a, path()));
+    return insttest::RunProgram(SERVINST_INST_DRIVER, expanded, tmp_ / "cvsetup");
+  }
+
+ private:
+  TempDir tmp_;
+  bool ok_ = false;
+};
+
+/// The driver's output taken apart: messages before "@@", then settings.
+struct DriverOutput {
+  std::string messages;
+  SettingMap settings;
+  bool returned = false;  ///< "@@" was printed: ParseCmdLine came back
+};
+
+DriverOutput Split(const std::string& out) {
+  DriverOutput d;
+  const size_t mark = out.find("@@\n");
+  d.returned = mark != std::string::npos;
+  d.messages = out.substr(0, mark);
+  if (!d.returned) return d;
+  size_t pos = mark + 3;
+  for (size_t end; (end = out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    const std::string line = out.substr(pos, end - pos);
+    const size_t eq = line.find('=');
+    d.settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return d;
+}
+
+struct OptionCase {
+  const char* what;
+  std::vector<std::string> args;
+  Files files;           ///< relative to the start folder
+  const char* messages;  ///< everything ParseCmdLine prints
+  SettingMap expected;   ///< settings afterwards; only these are compared
+};
+
+TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
+  const OptionCase cases[] = {
+      {"silent anywhere silences every option",
+       {"-d", "/opt/media", "bogus", "--silent"},
+       {},
+       "",
+       {{"DefInstallPath", "/opt/media"}, {"SilentInstall", "1"}, {"NonInteractiveInstall", "1"}}},
+      {"an option's value is looked at by the first pass",
+       {"-d", "/s"},
+       {},
+       "",
+       {{"DefInstallPath", "/s"}, {"SilentInstall", "1"}}},
+      {"-d as the last argument",
+       {"-d"},
+       {},
+       "Option: -d must take a filename!\n",
+       {{"DefInstallPath", "{tmp}"}}},
+      {"-d followed by an option",
+       {"-d", "-nb"},
+       {},
+       "Option: -d must take a filename!\nOption: no-backup\n",
+       {{"DefInstallPath", "{tmp}"}, {"BackupOldFiles", "0"}}},
+      {"every spelling of the second pass, and unknown ones",
+       {"--dest", "/a", "--destination", "/b", "-dest", "/c", "-p", "--progress-only", "--debug",
+        "--nb", "--no-backup", "-D", "-x"},
+       {},
+       "Option: install to directory /a\nOption: install to directory /b\n"
+       "Option: install to directory /c\nOption: non-interactive install\n"
+       "Option: non-interactive install\nOption: debug\nOption: no-backup\nOption: no-backup\n"
+       "ERROR: unknown command-line option: -D\nERROR: unknown command-line option: -x\n",
+       {{"DefInstallPath", "/c"},
+        {"NonInteractiveInstall", "1"},
+        {"DebugInstall", "1"},
+        {"BackupOldFiles", "0"},
+        {"SilentInstall", "0"}}},
+      {"a relative config file is taken from the start folder",
+       {"-cfg", "setup.ini"},
+       {{"setup.ini", "AdminPort=8080\nDefInstallPath=/srv/media\n"},
+        {"cvsetup/setup.ini", "AdminPort=1111\n"}},
+       "Option: read installer configuration from setup.ini\n",
+       {{"InstallerConfigPath", "setup.ini"},
+        {"AdminPort", "8080/0"},
+        {"DefInstallPath", "/srv/media"}}},
+      {"an absolute config file",
+       {"-cfg", "{tmp}/conf/abs.ini"},
+       {{"conf/abs.ini", "MonitorPort=9999\n"}},
+       "Option: read installer configuration from {tmp}/conf/abs.ini\n",
+       {{"InstallerConfigPath", "{tmp}/conf/abs.ini"}, {"MonitorPort", "9999/1"}}},
+      {"a config file overrides the options before it",
+       {"-nb", "-cfg", "f"},
+       {{"f", "BackupOldFiles=1\n"}},
+       "Option: no-backup\nOption: read installer configuration from f\n",
+       {{"BackupOldFiles", "1"}}},
+      {"options after a config file override it",
+       {"-cfg", "f", "-nb"},
+       {{"f", "BackupOldFiles=1\n"}},
+       "Option: read installer configuration from f\nOption: no-backup\n",
+       {{"BackupOldFiles", "0"}}},
+      {"several config files are read in turn",
+       {"-cfg", "a.ini", "-cfg", "b.ini", "-d", "/last"},
+       {{"a.ini", "AdminPort=1000\nHTTPPort=81\n"},
+        {"b.ini", "AdminPort=2000\nDefInstallPath=/b\n"}},
+       "Option: read installer configuration from a.ini\n"
+       "Option: read installer configuration from b.ini\nOption: install to directory /last\n",
+       {{"InstallerConfigPath", "b.ini"},
+        {"AdminPort", "2000/0"},
+        {"HTTPPort", "81/0"},
+        {"DefInstallPath", "/last"}}},
+      {"SilentInstall from a config file silences only what follows",
+       {"-p", "-cfg", "quiet.ini", "-nb", "-x"},
+       {{"quiet.ini", "SilentInstall=1\n"}},
+       "Option: non-interactive install\nOption: read installer configuration from quiet.ini\n",
+       {{"SilentInstall", "1"}, {"BackupOldFiles", "0"}}},
+      {"SilentInstall from a config file sets nothing else",
+       {"-cfg", "quiet.ini"},
+       {{"quiet.ini", "SilentInstall=1\n"}},
+       "Option: read installer configuration from quiet.ini\n",
+       {{"SilentInstall", "1"}, {"NonInteractiveInstall", "0"}}},
+      {"a config file name beginning with a dash is no value",
+       {"-cfg", "-x.ini"},
+       {{"-x.ini", "AdminPort=1000\n"}},
+       "Option: -cfg must take a filename!\nERROR: unknown command-line option: -x.ini\n",
+       {{"InstallerConfigPath", "(absent)"}}},
+  };
+  for (const OptionCase& c : cases) {
+    StartDir start(c.files);
+    ASSERT_TRUE(start.ok()) << c.what;
+    const insttest::RunResult r = start.Run(c.args);
+    EXPECT_EQ(r.status, 7) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    const DriverOutput d = Split(r.out);
+    ASSERT_TRUE(d.returned) << c.what << "\n" << r.out;
+    EXPECT_EQ(d.messages, Expand(c.messages, start.path())) << c.what;
+    for (const auto& kv : c.expected) {
+      ASSERT_EQ(d.settings.count(kv.first), 1u) << c.what << ": " << kv.first;
+      EXPECT_EQ(d.settings.at(kv.first), Expand(kv.second, start.path()))
+          << c.what << ": " << kv.first;
+    }
+    EXPECT_TRUE(insttest::Exists(start.path() + "/cvsetup")) << c.what;
+  }
+}
+
+/// Drops the dots that the console may print while cleaning up takes long.
+std::string WithoutDots(std::string out) {
+  const std::string head = "Cleaning up installation files...";
+  const size_t pos = out.find(head);
+  if (pos == std::string::npos) return out;
+  size_t end = pos + head.size();
+  while (end < out.size() && out[end] == '.') ++end;
+  return out.erase(pos + head.size(), end - pos - head.size());
+}
+
+struct ExitCase {
+  const char* what;
+  std::vector<std::string> args;
+  Files files;
+  int status;
+  std::string out;
+  const char* err;
+};
+
+TEST(InstallerOptions, VersionHelpAndUnreadableConfigEndTheRunAndCleanUp) {
+  const std::string banner = ServerInstaller::VersionBanner();
+  const std::string cleaning = "Cleaning up installation files...\nDone.\n\n";
+  const std::string usage = "Usage: installer [options]\n";
+  const ExitCase cases[] = {
+      {"--version", {"--version"}, {}, 0, banner + cleaning, ""},
+      {"-v ends the run before the second pass", {"-d", "/x", "-v"}, {}, 0, banner + cleaning, ""},
+      {"--version while silent", {"--silent", "--version"}, {}, 0, banner, ""},
+      {"--help", {"--help"}, {}, 0, cleaning, usage.c_str()},
+      {"-h", {"-nb", "-h"}, {}, 0, cleaning, usage.c_str()},
+      {"/?", {"/?"}, {}, 0, cleaning, usage.c_str()},
+      {"a missing config file",
+       {"-cfg", "missing.ini"},
+       {},
+       255,
+       "Option: read installer configuration from missing.ini\n"
+       "ERROR: Unable to read installer config file missing.ini (No such file or directory)\n" +
+           cleaning,
+       ""},
+      {"a config file that is a directory",
+       {"-cfg", "conf"},
+       {{"conf/x", ""}},
+       255,
+       "Option: read installer configuration from conf\n"
+       "ERROR: Unable to read installer config file conf (Is a directory)\n" +
+           cleaning,
+       ""},
+      {"a missing config file while silent", {"-s", "-cfg", "missing.ini"}, {}, 255, "", ""},
+  };
+  for (const ExitCase& c : cases) {
+    StartDir start(c.files);
+    ASSERT_TRUE(start.ok()) << c.what;
+    const insttest::RunResult r = start.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(WithoutDots(r.out), c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_FALSE(insttest::Exists(start.path() + "/cvsetup")) << c.what;
+    EXPECT_FALSE(insttest::Exists(start.path() + "/Bin/setup")) << c.what;
+    EXPECT_TRUE(insttest::Exists(start.path() + "/Bin/keep")) << c.what;
+  }
+}
+
+/// A relative path of exactly `length` characters, in folders of at most 200.
+std::string RelativePathOfLength(size_t length) {
+  std::string path;
+  while (length - path.size() > 201) path += std::string(199, 'p') + "/";
+  return path + std::string(length - path.size(), 'f');
+}
+
+TEST(InstallerOptions, ConfigPathFromTheStartFolderIsAtMost1023Characters) {
+  // "../" and 1,020 characters fit; one more is refused although the file exists.
+  const std::string fits = RelativePathOfLength(1020);
+  const std::string tooLong = RelativePathOfLength(1021);
+  StartDir start({{fits, "AdminPort=4444\n"}, {tooLong, "AdminPort=5555\n"}});
+  ASSERT_TRUE(start.ok());
+
+  const DriverOutput ok = Split(start.Run({"-s", "-cfg", fits}).out);
+  ASSERT_TRUE(ok.returned);
+  EXPECT_EQ(ok.settings.at("AdminPort"), "4444/0");
+
+  const insttest::RunResult refused = start.Run({"-cfg", tooLong});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(WithoutDots(refused.out),
+            "Option: read installer configuration from " + tooLong +
+                "\nERROR: Unable to read installer config file " + tooLong +
+                " (File name too long)\nCleaning up installation files...\nDone.\n\n");
+}
+
+/// A string literal with its zero bytes.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+struct ConfigCase {
+  const char* what;
+  std::string text;
+  SettingMap expected;
+};
+
+TEST(InstallerConfigFile, LinesAreTakenApartIntoKeyAndValue) {
+  const ConfigCase cases[] = {
+      {"blanks around", "   adminport = 8080\n", {{"AdminPort", "8080/0"}}},
+      {"a blank as separator", "AdminPort 8080\n", {{"AdminPort", "8080/0"}}},
+      {"doubled =", "AdminPort==8080\n", {{"AdminPort", "8080/0"}}},
+      {"tabs and CRLF", "ADMINPORT\t=\t 8080  \r\n", {{"AdminPort", "8080/0"}}},
+      {"no final newline", "AdminPort=8080", {{"AdminPort", "8080/0"}}},
+      {"an empty port value stores 0", "AdminPort=\n", {{"AdminPort", "0/0"}}},
+      {"leading number", "HTTPPort=80abc\n", {{"HTTPPort", "80/0"}}},
+      {"sign", "MMSPort=-5\nLMAPort=+81\n", {{"MMSPort", "-5/0"}, {"LMAPort", "81/0"}}},
+      {"beyond an int",
+       "LMAPort=99999999999999999\n",
+       {{"LMAPort", std::to_string(INT_MAX) + "/0"}}},
+      {"a port key leaves selected alone", "MonitorPort=1\n", {{"MonitorPort", "1/1"}}},
+      {"a tab-indented line", "\tAdminPort=8080\n", {{"AdminPort", "4321/0"}}},
+      {"a hash line", "#AdminPort=8080\n  # AdminPort=8080\n", {{"AdminPort", "4321/0"}}},
+      {"the name ends at punctuation", "Admin-Port=8080\n", {{"AdminPort", "4321/0"}}},
+      {"an empty text value keeps the text",
+       "AdminPassword=\nAdminRealm=   \n",
+       {{"AdminPassword", "old"}, {"AdminRealm", "oldrealm"}}},
+      {"blanks inside a value stay", "AdminRealm=  My Realm \t\n", {{"AdminRealm", "My Realm"}}},
+      {"a carriage return ends the value", "AdminRealm=a\rb\n", {{"AdminRealm", "a"}}},
+      {"yes has no digits", "BackupOldFiles=yes\n", {{"BackupOldFiles", "0"}}},
+      {"a flag stores any number",
+       "SilentInstall=2\n",
+       {{"SilentInstall", "2"}, {"NonInteractiveInstall", "0"}}},
+      {"a long line comes in pieces",
+       std::string(1023, 'x') + "AdminPort=8080\n",
+       {{"AdminPort", "8080/0"}}},
+      {"a long value is cut at the buffer",
+       "AdminRealm=" + std::string(1500, 'r') + "\n",
+       {{"AdminRealm", std::string(1023 - 11, 'r')}}},
+      {"binary bytes",
+       Bytes("\xff\xfe\x80\x01=\x02\n\0AdminPort=1\nAdmin\0Port=2\nAdminPort=77\xff"),
+       {{"AdminPort", "77/0"}}},
+  };
+  for (const ConfigCase& c : cases) {
+    TempDir tmp;
+    ASSERT_TRUE(insttest::WriteFile(tmp / "f", c.text)) << c.what;
+    ServerInstaller inst;
+    inst.AdminPassword = "old";
+    inst.AdminRealm = "oldrealm";
+    inst.PortTable[kAdminPort].port = 4321;
+    inst.SetInstPort(kMonitorPort, 9090);
+    ASSERT_EQ(inst.ReadInstallerDefaults((tmp / "f").c_str()), 0) << c.what;
+    SettingMap got = insttest::Settings(inst);
+    for (const auto& kv : c.expected) {
+      EXPECT_EQ(got[kv.first], kv.second) << c.what << ": " << kv.first;
+    }
+  }
+}
+
+TEST(InstallerConfigFile, EveryKeyReachesItsSettingAndNothingElseChanges) {
+  TempDir tmp;
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<char>(i);
+  ASSERT_TRUE(insttest::WriteFile(tmp / "f",
+                                  "DefInstallPath=/srv/vireo\nAdminUserID=admin\n"
+                                  "AdminPassword=pw1\nAdminRealm=R1\nAdminPort=10001\n"
+                                  "EncoderUserID=enc\nEncoderPassword=pw2\nEncoderRealm=R2\n"
+                                  "RBSEncoderRealm=R3\nWMEncoderRealm=R4\nContentRealm=R5\n"
+                                  "MonitorPassword=pw3\nMonitorPort=10002\nHTTPPort=10003\n"
+                                  "RTSPPort=10004\nLMAPort=10005\nMMSPort=10006\n"
+                                  "LoggingStyle=3\nBackupOldFiles=0\nSilentInstall=1\n"
+                                  "NonInteractiveInstall=1\nDebugInstall=1\n"
+                                  "CDistRealm=no\nHostName=no\nServerConfigFileName=no\n"
+                                  "DefaultConfigFileName=no\nInstallerConfigPath=no\n"
+                                  "ServerConfigText=no\n" +
+                                      all));
+  ServerInstaller inst;
+  SettingMap expected = insttest::Settings(inst);
+  const SettingMap changed = {
+      {"DefInstallPath", "/srv/vireo"}, {"AdminUserID", "admin"},
+      {"AdminPassword", "pw1"},         {"AdminRealm", "R1"},
+      {"AdminPort", "10001/0"},         {"EncoderUserID", "enc"},
+      {"EncoderPassword", "pw2"},       {"EncoderRealm", "R2"},
+      {"RBSEncoderRealm", "R3"},        {"WMEncoderRealm", "R4"},
+      {"ContentRealm", "R5"},           {"MonitorPassword", "pw3"},
+      {"MonitorPort", "10002/0"},       {"HTTPPort", "10003/0"},
+      {"RTSPPort", "10004/0"},          {"LMAPort", "10005/0"},
+      {"MMSPort", "10006/0"},           {"LoggingStyle", "3"},
+      {"BackupOldFiles", "0"},          {"SilentInstall", "1"},
+      {"NonInteractiveInstall", "1"},   {"DebugInstall", "1"},
+  };
+  for (const auto& kv : changed) expected[kv.first] = kv.second;
+
+  insttest::StdoutCapture out;
+  ASSERT_EQ(inst.ReadInstallerDefaults((tmp / "f").c_str()), 0);
+  EXPECT_EQ(out.Text(), "") << "the installer's own keys are read without an echo";
+  EXPECT_EQ(insttest::Settings(inst), expected);
+}
+
+TEST(InstallerConfigFile, GenericTableAppliesAndEchoesEveryMatchingRow) {
+  TempDir tmp;
+  ASSERT_TRUE(insttest::WriteFile(
+      tmp / "f", "port = 8080\nPORT=9090\nname=Alice Smith\nflag=on\nodd=5\nnotarget=x\n"));
+  int a = -1, b = -1, flag = -1, odd = -1;
+  InstText name;
+  InstCfgItem items[] = {
+      {"Port", &a, 2},  {"port", &b, 1},          {"Name", &name, 0},    {"Flag", &flag, 1},
+      {"Odd", &odd, 9}, {"NoTarget", nullptr, 0}, {nullptr, nullptr, 0},
+  };
+  ServerInstaller inst;
+  insttest::StdoutCapture out;
+  ASSERT_EQ(inst.ReadInstallerConfigItems((tmp / "f").c_str(), items, inst.Console), 0);
+  EXPECT_EQ(out.Text(),
+            "      :Config: Port = 8080\n      :Config: port = 8080\n"
+            "      :Config: Port = 9090\n      :Config: port = 9090\n"
+            "      :Config: Name = Alice Smith\n      :Config: Flag = on\n"
+            "      :Config: Odd = 5\n      :Config: NoTarget = x\n");
+  EXPECT_EQ(a, 9090);
+  EXPECT_EQ(b, 9090);
+  EXPECT_STREQ(name.get(), "Alice Smith");
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(odd, -1) << "rows of other kinds take no value";
+
+  EXPECT_EQ(inst.ReadInstallerConfigItems((tmp / "f").c_str(), nullptr, nullptr), 0);
+}
+
+TEST(InstallerConfigFile, AFileThatCantBeReadGivesMinusOneWithErrno) {
+  TempDir tmp;
+  ServerInstaller inst;
+  const struct {
+    std::string path;
+    int err;
+  } cases[] = {{tmp / "missing", ENOENT}, {tmp.path(), EISDIR}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(inst.ReadInstallerDefaults(c.path.c_str()), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
+}  // namespace
