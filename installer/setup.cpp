@@ -65,6 +65,7 @@ void Setup::Fail(const std::string& message) {
   ui_->ShowErrorMessage("Installation not completed.\n");
   ui_->FlushOutput();
   inst_->CleanUpAndExit(kStatusFailed, ui_);
+  std::exit(kStatusFailed);  // not reached: the clean-up ends the process
 }
 
 bool Setup::AcceptLicense() {
@@ -282,6 +283,7 @@ int Setup::Run(int argc, char** argv) {
   WriteServerFiles(adminGiven, encoderGiven);
   Summary(!adminGiven || !encoderGiven);
   inst_->CleanUpAndExit(0, ui_);
+  return 0;  // not reached: the clean-up ends the process
 }
 
 }  // namespace

@@ -54,14 +54,17 @@ TEST(InstallTest, ConsumersBuildThroughCMakeAndPkgConfig) {
   const std::string expected = "Vireo Server 9.04 (9.0.4.958)|" + md5.out.substr(0, 32) +
                                "|Vireo Server 9.04 (9.0.4.958) Installer\n";
 
-  r = RunCommand("cmake -S src -B out -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
+  const std::string flags = SERVINST_CONSUMER_FLAGS;
+  r = RunCommand("cmake -S src -B out -DCMAKE_CXX_FLAGS=" + Quote(flags) +
+                     " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
                      " >/dev/null && cmake --build out >/dev/null && ./out/consumer",
                  tmp.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, expected);
 
   r = RunCommand("export PKG_CONFIG_PATH=$(echo " + Quote(prefix) +
-                     "/lib*/pkgconfig) && c++ -std=c++17 src/main.cpp $(pkg-config --cflags "
+                     "/lib*/pkgconfig) && c++ -std=c++17 " + flags +
+                     " src/main.cpp $(pkg-config --cflags "
                      "--libs servinst) -o pc-consumer && ./pc-consumer",
                  tmp.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -64,7 +64,14 @@ class ImageTest : public ::testing::Test {
     std::string image = tmp_ / "image";
     RunResult r = MkImage("--output " + Quote(image) + " --tree " + Quote(tree) + " " + extra);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    lastReport_ = r.out;
     return image;
+  }
+
+  /// The stub's size in the image last packed, from mkimage's report.
+  long LastStubSize() const {
+    size_t at = lastReport_.find("stub ");
+    return at == std::string::npos ? -1 : std::stol(lastReport_.substr(at + 5));
   }
 
   /// A folder to run the image in.
@@ -88,6 +95,7 @@ class ImageTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::string lastReport_;
 };
 
 TEST_F(ImageTest, UnpacksWithDotsAndHandsOverTheWholeCommandLine) {
@@ -271,11 +279,13 @@ TEST_F(ImageTest, DamagedImagesFailWithoutHandOff) {
   ASSERT_EQ(RunCommand("head -c 200000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
   std::string image = Pack(tree);
   off_t size = SizeOf(image);
+  const long stub = LastStubSize();
+  ASSERT_GT(stub, 0);
   struct Case {
     std::string name, damage;
   } cases[] = {
       {"one byte short", "truncate -s " + std::to_string(size - 1) + " img"},
-      {"half", "truncate -s " + std::to_string(size / 2) + " img"},
+      {"half", "truncate -s " + std::to_string(stub + (size - stub) / 2) + " img"},
       {"flipped byte", "printf '\\377' | dd of=img bs=1 seek=" + std::to_string(size - 50000) +
                            " conv=notrunc 2>/dev/null"},
   };
@@ -297,13 +307,10 @@ TEST_F(ImageTest, ShortReadIsReportedWithTheRealCount) {
   // archive yields nothing of it.
   std::string tree = MakeTree("dist", "setup", kReportingSetup);
   ASSERT_EQ(RunCommand("head -c 1000000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
-  std::string image = tmp_ / "image";
-  RunResult packed = MkImage("--output " + Quote(image) + " --tree " + Quote(tree) + " --tag tgz");
-  ASSERT_EQ(packed.status, 0) << packed.err;
+  std::string image = Pack(tree, "--tag tgz");
   // Keep the whole stub and a little of the archive.
-  size_t at = packed.out.find("stub ");
-  ASSERT_NE(at, std::string::npos);
-  long stubSize = std::stol(packed.out.substr(at + 5));
+  const long stubSize = LastStubSize();
+  ASSERT_GT(stubSize, 0);
   std::string dir = RunDir();
   ASSERT_EQ(RunCommand("head -c " + std::to_string(stubSize + 1000) + " " + Quote(image) +
                            " > img && chmod +x img",
