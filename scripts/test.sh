@@ -1,10 +1,24 @@
 #!/bin/sh
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: once as
+# built for release, once under AddressSanitizer and UndefinedBehaviorSanitizer
+# (any report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+jobs=$(nproc)
+
+run_suite() {
+  dir=$1
+  shift
+  cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+echo "== tests"
+run_suite "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite "${SANITIZE_BUILD_DIR:-build-sanitize}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSERVINST_SANITIZE=address,undefined
