@@ -1,1 +1,13 @@
-add_dependencies(e2e_install_test image)
+# The end-to-end tests run the image of the sample distribution.
+if(SERVINST_SANITIZE)
+  set(e2e_sanitized 1)
+  set(e2e_stub_flags "-fsanitize=${SERVINST_SANITIZE}")
+else()
+  set(e2e_sanitized 0)
+  set(e2e_stub_flags "")
+endif()
+foreach(t e2e_install_test e2e_bare_system_test)
+  add_dependencies(${t} image stub)
+  target_compile_definitions(${t} PRIVATE SERVINST_SANITIZED=${e2e_sanitized}
+    SERVINST_STUB_FLAGS="${e2e_stub_flags}")
+endforeach()

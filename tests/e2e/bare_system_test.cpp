@@ -1,0 +1,114 @@
+// The image on machines that have little: a root holding only the C library,
+// /bin/sh, tar, rm and the helper's libraries; and a disk that fills up
+// during extraction. Both need root and are skipped without it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::Exists;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+const std::string kImage = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
+const std::string kSetup = std::string(SERVINST_BINARY_DIR) + "/installer/setup";
+
+TEST(BareSystemTest, StubAndSetupNeedOnlyTheCLibrary) {
+  if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
+  for (const std::string& program : {std::string(SERVINST_BINARY_DIR) + "/stub", kSetup}) {
+    RunResult r = RunCommand("readelf -d " + Quote(program) + " | grep NEEDED");
+    ASSERT_EQ(r.status, 0) << program;
+    std::string needed = r.out;
+    for (const std::string& ok : {"[libc.so.6]", "[ld-linux-x86-64.so.2]"}) {
+      for (size_t at = needed.find(ok); at != std::string::npos; at = needed.find(ok)) {
+        needed.erase(at, ok.size());
+      }
+    }
+    EXPECT_EQ(needed.find('['), std::string::npos) << program << " needs more:\n" << r.out;
+  }
+}
+
+TEST(BareSystemTest, SilentInstallInAMinimalRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "building a chroot needs root";
+  if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  // The programs the image relies on, each with the libraries it loads.
+  const std::string build =
+      "set -e\n"
+      "R=" +
+      Quote(root) +
+      "\n"
+      "mkdir -p \"$R/bin\" \"$R/dev\" \"$R/work\"\n"
+      "for p in sh tar rm bzip2; do\n"
+      "  src=$(command -v $p); real=$(readlink -f \"$src\")\n"
+      "  mkdir -p \"$R$(dirname \"$src\")\"\n"
+      "  cp \"$real\" \"$R$src\"\n"
+      "  [ -e \"$R/bin/$p\" ] || cp \"$real\" \"$R/bin/$p\"\n"
+      "  for lib in $(ldd \"$real\" | grep -o '/[^ ]*'); do\n"
+      "    mkdir -p \"$R$(dirname \"$lib\")\"; cp -L \"$lib\" \"$R$lib\"\n"
+      "  done\n"
+      "done\n"
+      "rm -f \"$R/bin/bzip2\" \"$R$(command -v bzip2)\"\n"
+      "mknod -m 666 \"$R/dev/null\" c 1 3\n";
+  RunResult made = RunCommand(build);
+  if (made.status != 0) GTEST_SKIP() << "cannot build the root here: " << made.err;
+  ASSERT_EQ(RunCommand("cp " + Quote(kImage) + " " + Quote(root + "/work/image")).status, 0);
+  ASSERT_TRUE(WriteFile(root + "/work/inst.cfg",
+                        "AdminPassword=pw\nAdminPort=21001\nHTTPPort=21002\nRTSPPort=21003\n"
+                        "MMSPort=21004\nLMAPort=21005\nMonitorPort=21006\n"));
+  RunResult probe = RunCommand("chroot " + Quote(root) + " /bin/sh -c true");
+  if (probe.status != 0) GTEST_SKIP() << "chroot is not allowed here: " << probe.err;
+
+  RunResult r = RunCommand("chroot " + Quote(root) +
+                           " /bin/sh -c 'cd /work && ./image -s -d /srv/vireo -cfg inst.cfg'");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(Exists(root + "/work/cvsetup"));
+  EXPECT_FALSE(Exists(root + "/work/xxextract.tmp"));
+  EXPECT_NE(ReadFile(root + "/srv/vireo/vxserver.cfg").find("<Var AdminPort=\"21001\"/>"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(root + "/srv/vireo/adm_b_db/users/admin"), "pw;*;1\n");
+  EXPECT_TRUE(Exists(root + "/srv/vireo/Bin/slta.sh"));
+}
+
+TEST(BareSystemTest, FullDiskDuringExtraction) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir tmp;
+  const std::string disk = tmp / "disk";
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(disk) +
+                           " tree/Bin tree/Lib && "
+                           "printf '#!/bin/sh\\necho handed over\\n' > tree/Bin/setup && "
+                           "chmod +x tree/Bin/setup && head -c 3000000 /dev/urandom > tree/Lib/big",
+                       tmp.path())
+                .status,
+            0);
+  RunResult packed =
+      RunCommand("SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
+                     " SERVINST_STUB_FLAGS=" + Quote(SERVINST_STUB_FLAGS) + " " +
+                     Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
+                     " --output image --tree tree",
+                 tmp.path());
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  RunResult r = RunCommand(Quote(tmp / "image"), disk);
+  RunResult left = RunCommand("ls -A", disk);
+  umount(disk.c_str());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nError: extraction failed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("handed over"), std::string::npos);
+  EXPECT_EQ(left.out, "") << "the helper and the partial tree are removed";
+}
+
+}  // namespace
