@@ -53,8 +53,7 @@ class ConsoleUI {
   /// Asks for a user name and a hidden, confirmed password unless both are
   /// already non-empty. At end of input it restores the terminal, shows one
   /// error line and returns with the missing settings left absent.
-  virtual void PromptForUsernamePassword(InstText* user, InstText* password,
-                                         const char* heading);
+  virtual void PromptForUsernamePassword(InstText* user, InstText* password, const char* heading);
   /// Prints "Error: unknown option X" (when given) and the usage line on
   /// standard error.
   virtual void PrintUsage(const char* progPath, const char* unknownOption);

@@ -24,11 +24,13 @@ const std::string kSetup = std::string(SERVINST_BINARY_DIR) + "/installer/setup"
 
 TEST(BareSystemTest, StubAndSetupNeedOnlyTheCLibrary) {
   if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
-  for (const std::string& program : {std::string(SERVINST_BINARY_DIR) + "/stub", kSetup}) {
+  const std::string programs[] = {std::string(SERVINST_BINARY_DIR) + "/stub", kSetup};
+  for (const std::string& program : programs) {
     RunResult r = RunCommand("readelf -d " + Quote(program) + " | grep NEEDED");
     ASSERT_EQ(r.status, 0) << program;
     std::string needed = r.out;
-    for (const std::string& ok : {"[libc.so.6]", "[ld-linux-x86-64.so.2]"}) {
+    static const std::string kAllowed[] = {"[libc.so.6]", "[ld-linux-x86-64.so.2]"};
+    for (const std::string& ok : kAllowed) {
       for (size_t at = needed.find(ok); at != std::string::npos; at = needed.find(ok)) {
         needed.erase(at, ok.size());
       }
