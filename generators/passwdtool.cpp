@@ -1,6 +1,5 @@
 #include "generators/passwdtool.h"
 
-#include <fcntl.h>
 #include <md5.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "servinstlib/pathutil.h"
 
 namespace {
 
@@ -19,20 +20,6 @@ constexpr size_t kDigestInputBufSize = 4096;
 constexpr size_t kDigestTextBufSize = 64;
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
-
-/// Writes all of `data` to `fd`; false when the system refuses part of it.
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -96,13 +83,13 @@ int PasswordTool::AddPasswordFileEntry(const char* dbDir, const char* user, cons
 
   // The old file is removed and a new one created exclusively, so a link
   // left at this name is replaced and whatever it points to is never written.
-  unlink(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = servinst::CreateFresh(path, 0666);
   if (fd < 0) return -1;
 
   size_t credLen = strlen(credential);
   static const char kTail[] = ";*;1\n";
-  bool written = WriteAll(fd, credential, credLen) && WriteAll(fd, kTail, sizeof kTail - 1);
+  bool written = servinst::WriteAll(fd, credential, credLen) &&
+                 servinst::WriteAll(fd, kTail, sizeof kTail - 1);
   bool closed = close(fd) == 0;
   return written && closed ? 0 : -1;
 }

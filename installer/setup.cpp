@@ -2,7 +2,6 @@
 // self-extracting image inside ./cvsetup with the image's command line, it
 // asks its questions (or takes an installer config file), copies the
 // distribution into the install directory and writes the generated files.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -224,9 +223,7 @@ void Setup::WriteServerFiles(bool adminGiven, bool encoderGiven) {
   if (adminGiven && encoderGiven) return;
   // Generated passwords are kept for the administrator only, never shown in a log.
   std::string note = std::string(inst_->DefInstallPath.get()) + "/" + kPasswordNote;
-  unlink(note.c_str());
-  int fd = open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  FILE* out = servinst::CreateFreshFile(note.c_str(), 0600);
   if (out == nullptr) Fail("cannot write " + note + " (" + std::strerror(errno) + ")");
   if (!adminGiven) {
     std::fprintf(out, "Administrator %s password %s\n", inst_->AdminUserID.get(),

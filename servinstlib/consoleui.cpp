@@ -1,6 +1,5 @@
 #include "servinstlib/consoleui.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,17 +193,9 @@ void ConsoleUI::DisplayText(const char* text) {
   if (text == nullptr) return;
   // Created exclusively after removing what was there, so a link planted at
   // this name can't redirect the text into another file.
-  unlink(kLicenseFileName);
-  int fd = open(kLicenseFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ShowErrorMessage("Error creating file %s (%s)\n", kLicenseFileName, strerror(errno));
-    return;
-  }
-  FILE* file = fdopen(fd, "w");
+  FILE* file = servinst::CreateFreshFile(kLicenseFileName, 0666);
   if (file == nullptr) {
     ShowErrorMessage("Error creating file %s (%s)\n", kLicenseFileName, strerror(errno));
-    close(fd);
-    unlink(kLicenseFileName);
     return;
   }
   fprintf(file, "%s", text);

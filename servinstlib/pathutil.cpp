@@ -1,5 +1,6 @@
 #include "servinstlib/pathutil.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,38 @@ bool CurrentDir(std::string* dir) {
     if (errno != ERANGE || buf.size() > (1u << 20)) return false;
     buf.resize(buf.size() * 2);
   }
+}
+
+int CreateFresh(const char* path, mode_t mode) {
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+FILE* CreateFreshFile(const char* path, mode_t mode) {
+  int fd = CreateFresh(path, mode);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w");
+  if (file == nullptr) {
+    int err = errno;
+    close(fd);
+    unlink(path);
+    errno = err;
+  }
+  return file;
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 DirSwitch::DirSwitch(const char* dir) {

@@ -2,6 +2,9 @@
 #ifndef SERVINST_SERVINSTLIB_PATHUTIL_H
 #define SERVINST_SERVINSTLIB_PATHUTIL_H
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
 
 namespace servinst {
@@ -16,6 +19,18 @@ const char* BaseName(const char* path);
 /// The current working directory, whatever its length. False (errno set) when
 /// it can't be read.
 bool CurrentDir(std::string* dir);
+
+/// Removes whatever is at `path` (a link itself, never its target) and
+/// creates a new, empty file there exclusively, without following links.
+/// Returns the descriptor (close-on-exec), or -1 with errno set.
+int CreateFresh(const char* path, mode_t mode);
+
+/// CreateFresh as a stream for writing; null with errno set.
+FILE* CreateFreshFile(const char* path, mode_t mode);
+
+/// Writes all `len` bytes of `data` to `fd`; false with errno set when the
+/// system refuses part of them.
+bool WriteAll(int fd, const char* data, size_t len);
 
 /// Remembers the working directory, enters another and goes back on request.
 /// Used by every step that works inside the install directory.

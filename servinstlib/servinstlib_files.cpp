@@ -1,6 +1,5 @@
 // The files a new installation needs: the server configuration file, the
 // password databases and the Bin/slta.sh wrapper script.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,20 +41,10 @@ enum class WriteResult { kWritten, kNotCreated, kNotWritten };
 /// exactly `mode` when `exactMode` is set. On failure errno tells why and no
 /// file is left behind.
 WriteResult WriteNewFile(const char* path, const char* text, mode_t mode, bool exactMode) {
-  if (unlink(path) != 0 && errno != ENOENT) return WriteResult::kNotCreated;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = servinst::CreateFresh(path, mode);
   if (fd < 0) return WriteResult::kNotCreated;
-  bool ok = !exactMode || fchmod(fd, mode) == 0;
-  for (size_t left = std::strlen(text); ok && left > 0;) {
-    ssize_t n = write(fd, text, left);
-    if (n > 0) {
-      text += n;
-      left -= static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      if (n == 0) errno = EIO;
-      ok = false;
-    }
-  }
+  bool ok =
+      (!exactMode || fchmod(fd, mode) == 0) && servinst::WriteAll(fd, text, std::strlen(text));
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -1,6 +1,5 @@
 #include "stage1/stage1.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,15 +202,13 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
     int savedErrno = errno;
 
     // Never write through a link or file planted at the helper's name.
-    unlink(kHelperFile);
-    int fd = open(kHelperFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) {
+    FILE* helper = servinst::CreateFreshFile(kHelperFile, 0700);
+    if (helper == nullptr) {
       std::string msg = std::string("\nError: cannot create ") + kHelperFile + " (" +
                         std::strerror(errno) + ")\n";
       Bail(-1, msg.c_str());
     }
     WatchHelperFile(helperPath.c_str());
-    FILE* helper = fdopen(fd, "w");
     bool writeFailed = false;
     size_t got = avail > 0 ? CopyBytes(image, helper, avail, &writeFailed) : 0;
     if (got < avail) savedErrno = errno;
@@ -263,8 +260,7 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
     sink = popen(command.c_str(), "w");
   } else {
     archivePath = std::string(kExtractDir) + "/" + type->archiveFile;
-    int fd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) sink = fdopen(fd, "w");
+    sink = servinst::CreateFreshFile(archivePath.c_str(), 0600);
   }
   if (sink == nullptr) {
     if (!helperPath.empty()) unlink(helperPath.c_str());
