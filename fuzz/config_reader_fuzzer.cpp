@@ -1,0 +1,127 @@
+// Fuzzes the installer config reader: the input is the content of an
+// installer config file, read once through ReadInstallerDefaults into a fresh
+// installer and once through ReadInstallerConfigItems with a table of every
+// kind of row and a console that echoes the matches.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+#include "servinstlib/servinstlib.h"
+
+namespace {
+
+using fuzzutil::Check;
+
+/// A stored text value: never empty, never holding a line end, never
+/// beginning with what separates it from the name, never ending in white space.
+void CheckValue(const char* key, const char* value) {
+  const std::string detail = std::string(key) + " = [" + value + "]";
+  const size_t n = std::strlen(value);
+  Check(n > 0, "an empty config value replaced a text setting", detail);
+  Check(std::strchr(value, '\n') == nullptr && std::strchr(value, '\r') == nullptr,
+        "a config value holds a line end", detail);
+  Check(value[0] != ' ' && value[0] != '\t' && value[0] != '=',
+        "a config value begins with a separator", detail);
+  Check(!std::isspace(static_cast<unsigned char>(value[n - 1])),
+        "a config value ends in white space", detail);
+  Check(n < 1024, "a config value is longer than a line piece", detail);
+}
+
+/// A text setting after the read: as it was, or a value as CheckValue wants it.
+void CheckText(const char* key, const InstText& before, const InstText& after) {
+  Check(after.IsSet(), "a text setting became absent", key);
+  if (std::strcmp(before.get(), after.get()) != 0) CheckValue(key, after.get());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = fuzzutil::ScratchDir() + "/installer.cfg";
+  fuzzutil::WriteFile(path, data, size);
+
+  // Through the installer's own key table, over settings that all hold a text.
+  {
+    fuzzutil::FuzzInstaller inst;
+    const char* const kSeedText = "seed";
+    // The text settings with their keys; those without a key come last.
+    const struct {
+      const char* key;
+      InstText* text;
+    } settings[] = {
+        {"DefInstallPath", &inst.DefInstallPath},
+        {"AdminUserID", &inst.AdminUserID},
+        {"AdminPassword", &inst.AdminPassword},
+        {"AdminRealm", &inst.AdminRealm},
+        {"EncoderUserID", &inst.EncoderUserID},
+        {"EncoderPassword", &inst.EncoderPassword},
+        {"EncoderRealm", &inst.EncoderRealm},
+        {"RBSEncoderRealm", &inst.RBSEncoderRealm},
+        {"WMEncoderRealm", &inst.WMEncoderRealm},
+        {"ContentRealm", &inst.ContentRealm},
+        {"MonitorPassword", &inst.MonitorPassword},
+        {"LoggingStyle", &inst.LoggingStyle},
+        {nullptr, &inst.CDistRealm},
+        {nullptr, &inst.HostName},
+        {nullptr, &inst.ServerConfigFileName},
+        {nullptr, &inst.DefaultConfigFileName},
+        {nullptr, &inst.InstallerConfigPath},
+        {nullptr, &inst.ServerConfigText},
+    };
+    for (const auto& s : settings) s.text->Set(kSeedText);
+    int selected[kPortCount];
+    for (int i = 0; i < kPortCount; ++i) {
+      inst.PortTable[i].selected = i % 2;
+      selected[i] = i % 2;
+    }
+
+    Check(inst.ReadInstallerDefaults(path.c_str()) == 0, "a readable config file was refused");
+
+    const InstText seed(kSeedText);
+    for (const auto& s : settings) {
+      if (s.key != nullptr) {
+        CheckText(s.key, seed, *s.text);
+      } else {
+        Check(std::strcmp(s.text->get(), kSeedText) == 0, "a setting without a key changed");
+      }
+    }
+    for (int i = 0; i < kPortCount; ++i) {
+      Check(inst.PortTable[i].selected == selected[i], "a port key changed a selected field");
+    }
+    Check(inst.quiet->messages == 0, "ReadInstallerDefaults echoed a line");
+    Check(inst.commands == 0, "reading a config file ran a shell command");
+  }
+
+  // Through the generic reader: duplicate keys, a row without a target, a row
+  // of an unknown kind, and the echo of every match.
+  {
+    fuzzutil::FuzzInstaller inst;
+    InstText first("first"), second("second"), odd("odd");
+    int flag = -7, port = -7;
+    InstCfgItem items[] = {
+        {"Name", &first, 0},   {"Flag", &flag, 1},    {"Port", &port, 2}, {"name", &second, 0},
+        {"Ghost", nullptr, 0}, {"Ghost", nullptr, 2}, {"Odd", &odd, 9},   {nullptr, nullptr, 0},
+    };
+    fuzzutil::QuietConsole echo(nullptr);
+    Check(inst.ReadInstallerConfigItems(path.c_str(), items, &echo) == 0,
+          "a readable config file was refused");
+    Check(std::strcmp(odd.get(), "odd") == 0, "a row of an unknown kind stored a value");
+    // Both rows of the same key take every value, so they end up alike.
+    const bool firstChanged = std::strcmp(first.get(), "first") != 0;
+    const bool secondChanged = std::strcmp(second.get(), "second") != 0;
+    Check(firstChanged == secondChanged, "two rows of one key were applied differently");
+    if (firstChanged) {
+      Check(std::strcmp(first.get(), second.get()) == 0,
+            "two rows of one key hold different values");
+      CheckValue("Name", first.get());
+    }
+    if (echo.messages > 0) {
+      Check(echo.last.rfind("      :Config: ", 0) == 0, "an echo line lacks its prefix", echo.last);
+    }
+    Check(inst.ReadInstallerConfigItems(path.c_str(), nullptr, nullptr) == 0,
+          "a readable config file was refused without a table");
+  }
+  return 0;
+}

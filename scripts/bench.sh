@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Benchmarks of the self-extracting image (figures, not a test; nothing here
+# passes or fails on a number). In one run it measures:
+#   1. extraction by the image against the bare pipeline
+#      `bzip2 -dc < archive | (cd dir && tar xof -)` on a ~20 MB archive of
+#      mixed data (median of BENCH_REPS runs each, interleaved);
+#   2. the same image built with the parallel lbzip2 as its helper against
+#      the stock bzip2 helper;
+#   3. the stub's own peak memory for a 20 MB and a BENCH_BIG_MB (500) MB
+#      archive.
+# Environment: BENCH_REPS (default 9), BENCH_BUILD_DIR (default build-bench),
+# BENCH_BIG_MB (default 500).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+reps=${BENCH_REPS:-9}
+build=${BENCH_BUILD_DIR:-build-bench}
+big_mb=${BENCH_BIG_MB:-500}
+case "$reps$big_mb" in *[!0-9]*) echo "bench.sh: BENCH_REPS and BENCH_BIG_MB must be numbers" >&2; exit 2 ;; esac
+[ "$reps" -ge 1 ] || reps=1
+
+./scripts/install-deps.sh
+# lbzip2 for the parallel helper, GNU time for its %M figure.
+missing=""
+for p in lbzip2 time gcc; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq $missing >/dev/null
+fi
+
+log() { printf '%s\n' "$*" >&2; }
+
+log "Building the installer library in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSERVINST_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target servinst -j "$(nproc)" >/dev/null
+build=$(cd "$build" && pwd)
+export SERVINST_LIB=$build/libservinst.a
+preload=$build/peak_rss_preload.so
+cc -O2 -shared -fPIC -o "$preload" bench/peak_rss_preload.c
+
+work=$build/bench-work
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
+
+mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+now_us() { echo "${EPOCHREALTIME/./}"; }
+file_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "min-max" of a list of microseconds, in seconds.
+spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f s", lo / 1e6, hi / 1e6 }'; }
+
+# --- The mixed tree: media-like random data, server logs and configuration
+# text, and executables; no Bin/setup, so the image hands over to nothing.
+log "Making a tree of mixed data"
+tree=$work/tree
+mkdir -p "$tree/media" "$tree/logs" "$tree/bin" "$tree/conf"
+head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob"
+(cd "$tree/media" && split -b 24k -a 4 "$work/blob" clip_)
+rm -f "$work/blob"
+awk -v dir="$tree" 'BEGIN {
+  srand(7)
+  for (f = 0; f < 6; f++) {
+    file = sprintf("%s/logs/access%d.log", dir, f)
+    for (i = 0; i < 90000; i++) {
+      printf "10.%d.%d.%d - - [12/Dec/2003:%02d:%02d:%02d] \"GET /media/clip_%04d.rm RTSP/1.0\" 200 %d %.3f\n",
+        int(rand() * 256), int(rand() * 256), int(rand() * 256), i % 24, i % 60, (i * 7) % 60,
+        int(rand() * 8000), int(rand() * 4000000), rand() * 90 >file
+    }
+    close(file)
+  }
+  for (f = 0; f < 400; f++) {
+    file = sprintf("%s/conf/realm%03d.cfg", dir, f)
+    for (i = 0; i < 60; i++) printf "<Var Name=\"Setting%d\" Value=\"%d\"/>\n", i, int(rand() * 100000) >file
+    close(file)
+  }
+}'
+total=0
+for f in /usr/bin/*; do
+  if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
+  size=$(stat -c %s "$f")
+  [ "$size" -le 4194304 ] || continue
+  cp "$f" "$tree/bin/"
+  total=$((total + size))
+  [ "$total" -lt $((14 * 1024 * 1024)) ] || break
+done
+tree_bytes=$(file_bytes "$tree")
+tree_files=$(find "$tree" -type f | wc -l)
+
+log "Compressing it (bzip2 -9)"
+archive=$work/mixed.tar.bz2
+tar -C "$tree" -cf - . | bzip2 -9c >"$archive"
+archive_bytes=$(stat -c %s "$archive")
+rm -rf "$tree"
+
+log "Packing images with the stock bzip2 and with lbzip2 as the helper"
+bzip2_path=$(command -v bzip2)
+lbzip2_path=$(command -v lbzip2)
+packaging/mkimage --output "$work/image-bzip2" --archive "$archive" --tag bz2 >/dev/null
+packaging/mkimage --output "$work/image-lbzip2" --archive "$archive" --tag bz2 \
+  --helper "$lbzip2_path" >/dev/null
+
+# Each variant extracts into a fresh $work/run/cvsetup, under GNU time for the
+# CPU time of its whole process tree; the wall time covers the extraction
+# only, and the result is checked outside it.
+run_variant() {
+  local variant=$1 t0 t1 status=0
+  rm -rf "$work/run"
+  mkdir "$work/run"
+  # Write-back of the previous run's files must not land in this one's time.
+  sync
+  cd "$work/run"
+  local timed=(/usr/bin/time -o "$work/cpu" -f "%U %S")
+  t0=$(now_us)
+  case "$variant" in
+    pipeline)
+      # shellcheck disable=SC2016
+      "${timed[@]}" sh -c 'mkdir cvsetup && "$0" -dc <"$1" | (cd cvsetup && tar xof -)' \
+        "$bzip2_path" "$archive" || status=$?
+      ;;
+    bzip2 | lbzip2)
+      "${timed[@]}" "$work/image-$variant" >/dev/null 2>&1 || status=$?
+      ;;
+  esac
+  t1=$(now_us)
+  cd "$root"
+  if [ "$status" -ne 0 ]; then
+    log "bench.sh: $variant exited with $status"
+    exit 1
+  fi
+  local files bytes
+  files=$(find "$work/run/cvsetup" -type f | wc -l)
+  bytes=$(file_bytes "$work/run/cvsetup")
+  if [ "$files" -ne "$tree_files" ] || [ "$bytes" -ne "$tree_bytes" ]; then
+    log "bench.sh: $variant unpacked $files files, $bytes bytes; expected $tree_files, $tree_bytes"
+    exit 1
+  fi
+  if [ -e "$work/run/xxextract.tmp" ]; then
+    log "bench.sh: $variant left its helper file behind"
+    exit 1
+  fi
+  echo $((t1 - t0)) >>"$work/times-$variant"
+  awk '{ printf "%d\n", ($1 + $2) * 1e6 }' "$work/cpu" >>"$work/cpu-$variant"
+}
+
+log "Timing the extraction: $reps runs of each, interleaved, after one warm-up each"
+variants=(pipeline bzip2 lbzip2)
+for v in "${variants[@]}"; do run_variant "$v" && rm -f "$work/times-$v" "$work/cpu-$v"; done
+for ((r = 0; r < reps; r++)); do
+  # Rotate the order so that no variant always runs first.
+  for ((k = 0; k < 3; k++)); do run_variant "${variants[(r + k) % 3]}"; done
+done
+rm -rf "$work/run"
+t_pipe=$(median <"$work/times-pipeline")
+t_bzip2=$(median <"$work/times-bzip2")
+t_lbzip2=$(median <"$work/times-lbzip2")
+s_pipe=$(spread <"$work/times-pipeline")
+s_bzip2=$(spread <"$work/times-bzip2")
+s_lbzip2=$(spread <"$work/times-lbzip2")
+c_pipe=$(median <"$work/cpu-pipeline")
+c_bzip2=$(median <"$work/cpu-bzip2")
+c_lbzip2=$(median <"$work/cpu-lbzip2")
+# Runs of one round lie close together in time, so the median of their
+# ratios is the least disturbed by slow drifts of the machine's speed.
+paired() { paste "$work/times-$1" "$work/times-$2" | awk '{ print $1 / $2 }' | median; }
+p_image=$(paired bzip2 pipeline)
+p_lbzip2=$(paired lbzip2 bzip2)
+m_pipe=$(sort -n "$work/times-pipeline" | head -n 1)
+m_bzip2=$(sort -n "$work/times-bzip2" | head -n 1)
+m_lbzip2=$(sort -n "$work/times-lbzip2" | head -n 1)
+
+# --- Peak memory. The stub's own VmHWM comes from the preloaded reporter;
+# GNU time's %M also covers the pipeline's processes that the stub waits for.
+measure_memory() {
+  local image=$1 rss_file=$work/rss
+  rm -rf "$work/run" "$rss_file"
+  mkdir "$work/run"
+  (cd "$work/run" && BENCH_PEAK_RSS_OUT=$rss_file LD_PRELOAD=$preload \
+    /usr/bin/time -o "$work/time-M" -f %M "$image" >/dev/null 2>&1)
+  [ -d "$work/run/cvsetup" ] || { log "bench.sh: $image unpacked nothing"; exit 1; }
+  rm -rf "$work/run"
+  [ -s "$rss_file" ] || { log "bench.sh: no peak memory reported for $image"; exit 1; }
+  mem_stub=$(head -n 1 "$rss_file")
+  mem_time=$(cat "$work/time-M")
+}
+
+# Incompressible data packed with gzip -1 keeps making the big archive fast.
+make_tgz_image() {
+  local megabytes=$1 image=$2
+  mkdir -p "$work/big"
+  head -c $((megabytes * 1024 * 1024)) /dev/urandom >"$work/big/data.bin"
+  tar -C "$work/big" -cf - . | gzip -1c >"$work/big.tar.gz"
+  rm -rf "$work/big"
+  packaging/mkimage --output "$image" --archive "$work/big.tar.gz" --tag tgz >/dev/null
+  tgz_bytes=$(stat -c %s "$work/big.tar.gz")
+  rm -f "$work/big.tar.gz"
+}
+
+log "Measuring the stub's peak memory"
+measure_memory "$work/image-bzip2"
+rss_bz2=$mem_stub timem_bz2=$mem_time
+make_tgz_image 20 "$work/image-small-tgz"
+small_tgz_bytes=$tgz_bytes
+measure_memory "$work/image-small-tgz"
+rss_small=$mem_stub timem_small=$mem_time
+rm -f "$work/image-small-tgz"
+log "Making a ${big_mb} MB archive"
+make_tgz_image "$big_mb" "$work/image-big-tgz"
+big_tgz_bytes=$tgz_bytes
+measure_memory "$work/image-big-tgz"
+rss_big=$mem_stub timem_big=$mem_time
+rm -f "$work/image-big-tgz"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+secs() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1000000 }'; }
+
+echo
+echo "Machine: $(nproc) CPUs, $(uname -m); $(dpkg-query -W -f='${Package} ${Version}, ' bzip2 lbzip2 | sed 's/, $//')"
+echo
+echo "Extraction of a $(mb "$archive_bytes") MB bz2 archive ($(mb "$tree_bytes") MB, $tree_files files unpacked), $reps runs each"
+printf '  %-46s %9s %13s %9s  %s\n' "" "wall" "wall range" "CPU" ""
+printf '  %-46s %9s %13s %9s\n' "bare pipeline: bzip2 -dc < archive | tar xof -" \
+  "$(secs "$t_pipe")" "$s_pipe" "$(secs "$c_pipe")"
+printf '  %-46s %9s %13s %9s\n' "image, stock bzip2 helper" \
+  "$(secs "$t_bzip2")" "$s_bzip2" "$(secs "$c_bzip2")"
+printf '  %-46s %9s %13s %9s\n' "image, lbzip2 helper ($(nproc) CPUs)" \
+  "$(secs "$t_lbzip2")" "$s_lbzip2" "$(secs "$c_lbzip2")"
+echo "  (wall and CPU are medians; CPU is user + system time of the whole process tree)"
+printf '  %-22s %12s %13s %13s %8s\n' ratio "median wall" "paired wall" "fastest wall" "CPU"
+printf '  %-22s %12s %13s %13s %8s   goal: wall <= 1.03\n' "image / bare pipeline" \
+  "$(ratio "$t_bzip2" "$t_pipe")" "$(ratio "$p_image" 1)" "$(ratio "$m_bzip2" "$m_pipe")" \
+  "$(ratio "$c_bzip2" "$c_pipe")"
+printf '  %-22s %12s %13s %13s %8s\n' "lbzip2 / bzip2 image" \
+  "$(ratio "$t_lbzip2" "$t_bzip2")" "$(ratio "$p_lbzip2" 1)" "$(ratio "$m_lbzip2" "$m_bzip2")" \
+  "$(ratio "$c_lbzip2" "$c_bzip2")"
+echo "  (paired: the median over rounds of the ratio within a round)"
+echo
+echo "Peak memory (kB): the stub process itself (VmHWM), and GNU time's %M, which also covers the pipeline it waits for"
+printf '  %-36s %12s %14s\n' archive "stub VmHWM" "time %M"
+printf '  %-36s %12s %14s\n' "$(mb "$archive_bytes") MB bz2, mixed data" "$rss_bz2" "$timem_bz2"
+printf '  %-36s %12s %14s\n' "$(mb "$small_tgz_bytes") MB tgz, random data" "$rss_small" "$timem_small"
+printf '  %-36s %12s %14s\n' "$(mb "$big_tgz_bytes") MB tgz, random data" "$rss_big" "$timem_big"
+echo "  stub VmHWM, $(mb "$big_tgz_bytes") MB / $(mb "$small_tgz_bytes") MB archive = $(ratio "$rss_big" "$rss_small") (goal: flat)"
+echo
+echo "Reproduce: BENCH_REPS=$reps BENCH_BIG_MB=$big_mb scripts/bench.sh"
