@@ -98,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // of an unknown kind, and the echo of every match.
   {
     fuzzutil::FuzzInstaller inst;
-    InstText first("first"), second("second"), odd("odd");
+    // Starting values hold a line feed, which no value read from a line can,
+    // so "unchanged" can't be mistaken for "set to the same text".
+    InstText first("\nfirst"), second("\nsecond"), odd("\nodd");
     int flag = -7, port = -7;
     InstCfgItem items[] = {
         {"Name", &first, 0},   {"Flag", &flag, 1},    {"Port", &port, 2}, {"name", &second, 0},
@@ -107,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzutil::QuietConsole echo(nullptr);
     Check(inst.ReadInstallerConfigItems(path.c_str(), items, &echo) == 0,
           "a readable config file was refused");
-    Check(std::strcmp(odd.get(), "odd") == 0, "a row of an unknown kind stored a value");
+    Check(std::strcmp(odd.get(), "\nodd") == 0, "a row of an unknown kind stored a value");
     // Both rows of the same key take every value, so they end up alike.
-    const bool firstChanged = std::strcmp(first.get(), "first") != 0;
-    const bool secondChanged = std::strcmp(second.get(), "second") != 0;
+    const bool firstChanged = std::strcmp(first.get(), "\nfirst") != 0;
+    const bool secondChanged = std::strcmp(second.get(), "\nsecond") != 0;
     Check(firstChanged == secondChanged, "two rows of one key were applied differently");
     if (firstChanged) {
       Check(std::strcmp(first.get(), second.get()) == 0,

@@ -20,19 +20,8 @@ big_mb=${BENCH_BIG_MB:-500}
 case "$reps$big_mb" in *[!0-9]*) echo "bench.sh: BENCH_REPS and BENCH_BIG_MB must be numbers" >&2; exit 2 ;; esac
 [ "$reps" -ge 1 ] || reps=1
 
-./scripts/install-deps.sh
 # lbzip2 for the parallel helper, GNU time for its %M figure.
-missing=""
-for p in lbzip2 time gcc; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq $missing >/dev/null
-fi
+./scripts/install-deps.sh lbzip2 time gcc
 
 log() { printf '%s\n' "$*" >&2; }
 

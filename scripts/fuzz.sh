@@ -19,8 +19,8 @@ targets=${FUZZ_TARGETS:-"config_reader installer_cmdline valid_port license_text
 case "$seconds" in '' | *[!0-9]*) echo "fuzz.sh: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
 case "$jobs" in '' | 0 | *[!0-9]*) jobs=1 ;; esac
 
-./scripts/install-deps.sh
-./scripts/install-fuzz-deps.sh
+# clang with its libFuzzer and sanitizer runtimes.
+./scripts/install-deps.sh clang libclang-rt-14-dev
 
 echo "Building the fuzz targets in $build"
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" >/dev/null

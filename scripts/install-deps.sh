@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs the packages the build, the image and the tests need, when any is missing.
+# Installs the packages the build, the image and the tests need, when any is
+# missing; further package names given as arguments are installed too (the
+# fuzzing and benchmark scripts name theirs).
 set -eu
-pkgs="cmake make g++ libgtest-dev libmd-dev pkg-config bzip2 tar gzip ncompress"
+pkgs="cmake make g++ libgtest-dev libmd-dev pkg-config bzip2 tar gzip ncompress $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

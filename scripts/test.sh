@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds everything and runs every test: once as
-# built for release, once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (any report fails the run).
+# built for release, then the fuzz targets for a bounded time, then the whole
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer (any
+# report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -17,6 +18,9 @@ run_suite() {
 
 echo "== tests"
 run_suite "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== fuzzing: each target for ${FUZZ_SECONDS:-30} s on its seeds"
+./scripts/fuzz.sh
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
