@@ -75,9 +75,12 @@ void WatchHelperFile(const char* path) {
   for (int sig : kCleanupSignals) signal(sig, RemoveHelperAndReraise);
 }
 
-void ForgetHelperFile() {
+/// Removes the temporary helper, if one was made, and stops watching for it.
+void RemoveHelperFile() {
   for (int sig : kCleanupSignals) signal(sig, SIG_DFL);
+  const char* path = g_helperToRemove;
   g_helperToRemove = nullptr;
+  if (path != nullptr) unlink(path);
 }
 
 /// Copies `count` bytes from `in` (at its current position) to `out`.
@@ -221,7 +224,7 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
       exitStatus = -1;
     }
     if (writeFailed) {
-      unlink(helperPath.c_str());
+      RemoveHelperFile();
       std::string msg = std::string("\nError: cannot write ") + kHelperFile + "\n";
       Bail(-1, msg.c_str());
     }
@@ -237,9 +240,14 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
     exitStatus = -1;
   }
 
+  // From here on a fatal error also takes the temporary helper away.
+  auto fail = [this](const char* message) {
+    RemoveHelperFile();
+    Bail(-1, message);
+  };
   std::system("rm -rf ./cvsetup");
-  if (mkdir(kExtractDir, kExtractDirMode) != 0) Bail(-1, "\nError: mkdir failed");
-  if (chmod(kExtractDir, kExtractDirMode) != 0) Bail(-1, "\nError: chmod failed");
+  if (mkdir(kExtractDir, kExtractDirMode) != 0) fail("\nError: mkdir failed");
+  if (chmod(kExtractDir, kExtractDirMode) != 0) fail("\nError: chmod failed");
 
   const ArchiveType* type = nullptr;
   for (const ArchiveType& t : kArchiveTypes) {
@@ -248,7 +256,7 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
       break;
     }
   }
-  if (type == nullptr) Bail(-1, "\nError: Internal error -- unknown archive type\n");
+  if (type == nullptr) fail("\nError: Internal error -- unknown archive type\n");
   const std::string command = ExtractCommand(*type, helperPath);
 
   // A decompressor that dies early must not kill us through SIGPIPE: the
@@ -263,10 +271,9 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
     sink = servinst::CreateFreshFile(archivePath.c_str(), 0600);
   }
   if (sink == nullptr) {
-    if (!helperPath.empty()) unlink(helperPath.c_str());
     std::string msg =
         std::string("\nError: cannot start the extraction (") + std::strerror(errno) + ")\n";
-    Bail(-1, msg.c_str());
+    fail(msg.c_str());
   }
 
   size_t chunk = A / kDotCount;
@@ -300,9 +307,7 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
   }
   signal(SIGPIPE, SIG_DFL);
 
-  if (!helperPath.empty()) unlink(helperPath.c_str());
-  ForgetHelperFile();
-
+  RemoveHelperFile();
   if (!extracted) {
     // Nothing half-unpacked is handed over.
     std::system("rm -rf ./cvsetup");

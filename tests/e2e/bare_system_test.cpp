@@ -113,4 +113,21 @@ TEST(BareSystemTest, FullDiskDuringExtraction) {
   EXPECT_EQ(left.out, "") << "the helper and the partial tree are removed";
 }
 
+TEST(BareSystemTest, NoRoomForTheExtractionDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir tmp;
+  const std::string disk = tmp / "disk";
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(disk)).status, 0);
+  // Room for the helper file and nothing more: making ./cvsetup fails.
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  RunResult r = RunCommand(Quote(kImage), disk);
+  RunResult left = RunCommand("ls -A", disk);
+  umount(disk.c_str());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_EQ(r.out, "Extracting files for Corvane installation...\nError: mkdir failed");
+  EXPECT_EQ(left.out, "") << "the temporary helper is removed";
+}
+
 }  // namespace
