@@ -27,7 +27,7 @@ constexpr const char kHelperFile[] = "xxextract.tmp";
 constexpr mode_t kExtractDirMode = 0700;
 constexpr mode_t kExecMode = 0755;
 constexpr int kDotCount = 20;
-constexpr size_t kCopyBlock = 64 * 1024;
+constexpr size_t kCopyBlock = size_t{64} * 1024;
 
 /// How an archive type is unpacked.
 struct ArchiveType {
