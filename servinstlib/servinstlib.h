@@ -102,6 +102,19 @@ class ServerInstaller {
   static int GetLocalHostName(InstText& name);
   /// "\n<package version> Installer"; cached, not owned by the caller.
   static const char* VersionBanner();
+  /// 1 when `name` can be a user name in the password databases: not empty, not "." or "..",
+  /// no '/', no control character, no character the entry format uses as a separator, and
+  /// short enough for the entry buffer; else 0, with `*reason` (when `reason` is not null) set
+  /// to a static text saying why, e.g. "contains '/'".
+  static int ValidUserName(const char* name, const char** reason);
+  /// Null when `value` can be written as the setting named `setting` into the generated
+  /// files; else a message naming the setting and the offending character (e.g.
+  /// `AdminRealm holds '"', which vxserver.cfg cannot carry`); delete[] it.
+  static char* CheckSettingValue(const char* setting, const char* value);
+  /// Null when every setting that goes into vxserver.cfg and Bin/slta.sh (install directory,
+  /// realms, user names, passwords, host name, logging style) can be written and both user
+  /// names are valid; else the first problem as above (delete[] it).
+  virtual char* CheckGeneratedValues();
 
   // Settings, in declaration order. Text settings are owned and may be absent.
   PortSlot* PortTable;  ///< six slots, owned
