@@ -1,8 +1,10 @@
 // Fuzzes the installer config reader: the input is the content of an
 // installer config file, read once through ReadInstallerDefaults into a fresh
 // installer and once through ReadInstallerConfigItems with a table of every
-// kind of row and a console that echoes the matches.
+// kind of row and a console that echoes the matches. A file with a line
+// longer than 1023 characters must be refused whole, changing nothing.
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,30 @@ void CheckValue(const char* key, const char* value) {
   Check(n < 1024, "a config value is longer than a line piece", detail);
 }
 
+/// Whether the file holds a line over 1023 characters, not counting a
+/// byte-order mark at the start of the file or the CR of a CR LF: worked out
+/// apart from the reader.
+bool HasOverLongLine(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    if (nl != std::string::npos && end > start && text[end - 1] == '\r') --end;
+    if (end - start > 1023) return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+/// A port value after the read: as it was, -1, or a port 1..65535.
+void CheckPort(const char* key, int before, int after) {
+  if (after == before) return;
+  Check(after == -1 || (after >= 1 && after <= 65535), "a port key stored no port and not -1",
+        std::string(key) + " = " + std::to_string(after));
+}
+
 /// A text setting after the read: as it was, or a value as CheckValue wants it.
 void CheckText(const char* key, const InstText& before, const InstText& after) {
   Check(after.IsSet(), "a text setting became absent", key);
@@ -41,6 +67,8 @@ void CheckText(const char* key, const InstText& before, const InstText& after) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzzutil::ScratchDir() + "/installer.cfg";
   fuzzutil::WriteFile(path, data, size);
+
+  const bool overLong = HasOverLongLine(data, size);
 
   // Through the installer's own key table, over settings that all hold a text.
   {
@@ -77,20 +105,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       selected[i] = i % 2;
     }
 
-    Check(inst.ReadInstallerDefaults(path.c_str()) == 0, "a readable config file was refused");
-
-    const InstText seed(kSeedText);
-    for (const auto& s : settings) {
-      if (s.key != nullptr) {
-        CheckText(s.key, seed, *s.text);
-      } else {
-        Check(std::strcmp(s.text->get(), kSeedText) == 0, "a setting without a key changed");
+    errno = 0;
+    const int rc = inst.ReadInstallerDefaults(path.c_str());
+    if (overLong) {
+      Check(rc == -1 && errno == EMSGSIZE, "a file with an over-long line was not refused");
+      Check(inst.quiet->messages == 1 &&
+                inst.quiet->last.find("is longer than 1023 characters") != std::string::npos,
+            "an over-long line was refused without its reason", inst.quiet->last);
+      for (const auto& s : settings) {
+        Check(std::strcmp(s.text->get(), kSeedText) == 0, "a refused file changed a setting",
+              s.key != nullptr ? s.key : "");
       }
+      for (int i = 0; i < kPortCount; ++i) {
+        Check(inst.PortTable[i].port == 0, "a refused file changed a port");
+      }
+      Check(inst.SilentInstall == 0 && inst.BackupOldFilesFlag == 1,
+            "a refused file changed a flag");
+    } else {
+      Check(rc == 0, "a readable config file was refused");
+      const InstText seed(kSeedText);
+      for (const auto& s : settings) {
+        if (s.key != nullptr) {
+          CheckText(s.key, seed, *s.text);
+        } else {
+          Check(std::strcmp(s.text->get(), kSeedText) == 0, "a setting without a key changed");
+        }
+      }
+      for (int i = 0; i < kPortCount; ++i) {
+        Check(inst.PortTable[i].selected == selected[i], "a port key changed a selected field");
+        CheckPort(g_pPortNames[i], 0, inst.PortTable[i].port);
+      }
+      Check(inst.quiet->messages == 0, "ReadInstallerDefaults echoed a line");
     }
-    for (int i = 0; i < kPortCount; ++i) {
-      Check(inst.PortTable[i].selected == selected[i], "a port key changed a selected field");
-    }
-    Check(inst.quiet->messages == 0, "ReadInstallerDefaults echoed a line");
     Check(inst.commands == 0, "reading a config file ran a shell command");
   }
 
@@ -107,8 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"Ghost", nullptr, 0}, {"Ghost", nullptr, 2}, {"Odd", &odd, 9},   {nullptr, nullptr, 0},
     };
     fuzzutil::QuietConsole echo(nullptr);
-    Check(inst.ReadInstallerConfigItems(path.c_str(), items, &echo) == 0,
-          "a readable config file was refused");
+    const int rc = inst.ReadInstallerConfigItems(path.c_str(), items, &echo);
+    if (overLong) {
+      // The reason goes to the console the reader was given.
+      Check(rc == -1 && echo.messages == 1, "an over-long line was not refused with its reason");
+      Check(std::strcmp(first.get(), "\nfirst") == 0 &&
+                std::strcmp(second.get(), "\nsecond") == 0 && flag == -7 && port == -7,
+            "a refused file stored a value");
+      Check(inst.ReadInstallerConfigItems(path.c_str(), nullptr, nullptr) == -1,
+            "an over-long line was not refused without a table");
+      return 0;
+    }
+    Check(rc == 0, "a readable config file was refused");
+    CheckPort("Port", -7, port);
     Check(std::strcmp(odd.get(), "\nodd") == 0, "a row of an unknown kind stored a value");
     // Both rows of the same key take every value, so they end up alike.
     const bool firstChanged = std::strcmp(first.get(), "\nfirst") != 0;

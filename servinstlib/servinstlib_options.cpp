@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "servinstlib/configfile.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {
 
 /// Longest path that "-cfg" builds from a relative file name.
 constexpr size_t kMaxConfigPath = 1023;
-/// Read buffer of the config reader: lines longer than one byte less come in pieces.
-constexpr int kLineBufSize = 1024;
 
 /// The first-pass options, looked at in every argument.
 const char* const kVersionOptions[] = {"--version", "-v", nullptr};
@@ -75,6 +75,13 @@ void SplitConfigLine(char* line, std::string* name, char** value) {
   while (*end != '\0' && *end != '\n' && *end != '\r') ++end;
   while (end > p && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
   *end = '\0';
+}
+
+/// A port value: the number when the value is wholly a number 1..65535, else
+/// -1, which every port check refuses.
+int ToPort(const char* text) {
+  int port = -1;
+  return ServerInstaller::ValidPort(text, port) ? port : -1;
 }
 
 /// strtol clamped to the range of an int.
@@ -208,18 +215,22 @@ int ServerInstaller::ReadInstallerDefaults(const char* path) {
 
 int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* items,
                                               ConsoleUI* console) {
-  if (path == nullptr) {
-    errno = EFAULT;
+  // The whole file is read before anything is applied, so a refused file
+  // changes no setting.
+  std::vector<std::string> lines;
+  std::string why;
+  if (!servinst::ReadConfigLines(path, &lines, &why)) {
+    const int err = errno;
+    ConsoleUI* report = console != nullptr ? console : SilentInstall == 0 ? Console : nullptr;
+    if (!why.empty() && report != nullptr) report->ShowErrorMessage("ERROR: %s\n", why.c_str());
+    errno = err;
     return -1;
   }
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return -1;
 
-  char line[kLineBufSize];
   std::string name;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  for (std::string& line : lines) {
     char* value = nullptr;
-    SplitConfigLine(line, &name, &value);
+    SplitConfigLine(&line[0], &name, &value);
     // A line without a name (blank, '#', tab-indented) matches no key.
     if (name.empty() || items == nullptr) continue;
 
@@ -227,20 +238,14 @@ int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* ite
       if (strcasecmp(item->name, name.c_str()) != 0) continue;
       if (console != nullptr) console->ShowMessage("      :Config: %s = %s\n", item->name, value);
       if (item->target == nullptr) continue;
-      if (item->kind == 1 || item->kind == 2) {
+      if (item->kind == 1) {
         *static_cast<int*>(item->target) = ToInt(value);
+      } else if (item->kind == 2) {
+        *static_cast<int*>(item->target) = ToPort(value);
       } else if (item->kind == 0 && value[0] != '\0') {
         static_cast<InstText*>(item->target)->Set(value);
       }
     }
-  }
-  // A file that opens but can't be read (a directory, say) counts as unreadable.
-  const bool failed = std::ferror(file) != 0;
-  const int err = errno;
-  std::fclose(file);
-  if (failed) {
-    errno = err;
-    return -1;
   }
   return 0;
 }

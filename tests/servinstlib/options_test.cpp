@@ -230,6 +230,30 @@ TEST(InstallerOptions, VersionHelpAndUnreadableConfigEndTheRunAndCleanUp) {
            cleaning,
        ""},
       {"a missing config file while silent", {"-s", "-cfg", "missing.ini"}, {}, 255, "", ""},
+      {"a config line longer than 1023 characters",
+       {"-cfg", "long.ini"},
+       {{"long.ini", "AdminPort=1234\nDefInstallPath=/" + std::string(1100, 'd') + "\n"}},
+       255,
+       "Option: read installer configuration from long.ini\n"
+       "ERROR: line 2 of ../long.ini is longer than 1023 characters\n"
+       "ERROR: Unable to read installer config file long.ini (Message too long)\n" +
+           cleaning,
+       ""},
+      {"a device as config file",
+       {"-cfg", "/dev/zero"},
+       {},
+       255,
+       "Option: read installer configuration from /dev/zero\n"
+       "ERROR: /dev/zero is not a regular file\n"
+       "ERROR: Unable to read installer config file /dev/zero (Invalid argument)\n" +
+           cleaning,
+       ""},
+      {"an over-long line while silent",
+       {"-s", "-cfg", "long.ini"},
+       {{"long.ini", std::string(2000, 'x') + "\n"}},
+       255,
+       "",
+       ""},
   };
   for (const ExitCase& c : cases) {
     StartDir start(c.files);
@@ -289,12 +313,22 @@ TEST(InstallerConfigFile, LinesAreTakenApartIntoKeyAndValue) {
       {"doubled =", "AdminPort==8080\n", {{"AdminPort", "8080/0"}}},
       {"tabs and CRLF", "ADMINPORT\t=\t 8080  \r\n", {{"AdminPort", "8080/0"}}},
       {"no final newline", "AdminPort=8080", {{"AdminPort", "8080/0"}}},
-      {"an empty port value stores 0", "AdminPort=\n", {{"AdminPort", "0/0"}}},
-      {"leading number", "HTTPPort=80abc\n", {{"HTTPPort", "80/0"}}},
-      {"sign", "MMSPort=-5\nLMAPort=+81\n", {{"MMSPort", "-5/0"}, {"LMAPort", "81/0"}}},
-      {"beyond an int",
-       "LMAPort=99999999999999999\n",
-       {{"LMAPort", std::to_string(INT_MAX) + "/0"}}},
+      {"leading zeros", "RTSPPort=0554\n", {{"RTSPPort", "554/0"}}},
+      {"the highest port", "MMSPort=65535\n", {{"MMSPort", "65535/0"}}},
+      // A port value that is not wholly a number 1..65535 stores -1, which
+      // every port check refuses, never the number it begins with.
+      {"an empty port value", "AdminPort=\n", {{"AdminPort", "-1/0"}}},
+      {"leading number", "HTTPPort=80abc\n", {{"HTTPPort", "-1/0"}}},
+      {"a letter o for a zero", "HTTPPort=8o80\n", {{"HTTPPort", "-1/0"}}},
+      {"an exponent", "HTTPPort=1e4\n", {{"HTTPPort", "-1/0"}}},
+      {"zero", "RTSPPort=0\n", {{"RTSPPort", "-1/0"}}},
+      {"above 65535", "RTSPPort=70000\n", {{"RTSPPort", "-1/0"}}},
+      {"sign", "MMSPort=-5\nLMAPort=+81\n", {{"MMSPort", "-1/0"}, {"LMAPort", "-1/0"}}},
+      {"a blank inside", "MMSPort=80 80\n", {{"MMSPort", "-1/0"}}},
+      {"beyond an int", "LMAPort=99999999999999999\n", {{"LMAPort", "-1/0"}}},
+      {"a flag beyond an int",
+       "DebugInstall=99999999999999999\n",
+       {{"DebugInstall", std::to_string(INT_MAX)}}},
       {"a port key leaves selected alone", "MonitorPort=1\n", {{"MonitorPort", "1/1"}}},
       {"a tab-indented line", "\tAdminPort=8080\n", {{"AdminPort", "4321/0"}}},
       {"a hash line", "#AdminPort=8080\n  # AdminPort=8080\n", {{"AdminPort", "4321/0"}}},
@@ -308,15 +342,31 @@ TEST(InstallerConfigFile, LinesAreTakenApartIntoKeyAndValue) {
       {"a flag stores any number",
        "SilentInstall=2\n",
        {{"SilentInstall", "2"}, {"NonInteractiveInstall", "0"}}},
-      {"a long line comes in pieces",
-       std::string(1023, 'x') + "AdminPort=8080\n",
-       {{"AdminPort", "8080/0"}}},
-      {"a long value is cut at the buffer",
-       "AdminRealm=" + std::string(1500, 'r') + "\n",
+      {"a line of 1023 characters",
+       "AdminRealm=" + std::string(1023 - 11, 'r') + "\n",
        {{"AdminRealm", std::string(1023 - 11, 'r')}}},
+      {"1023 characters and CR LF",
+       "AdminRealm=" + std::string(1023 - 11, 'r') + "\r\nAdminPort=8080\r\n",
+       {{"AdminRealm", std::string(1023 - 11, 'r')}, {"AdminPort", "8080/0"}}},
+      {"a last line of 1023 characters without a line end",
+       "AdminRealm=" + std::string(1023 - 11, 'r'),
+       {{"AdminRealm", std::string(1023 - 11, 'r')}}},
+      {"a byte-order mark before the first key",
+       "\xEF\xBB\xBF"
+       "AdminPort=8080\r\nHTTPPort=81\r\n",
+       {{"AdminPort", "8080/0"}, {"HTTPPort", "81/0"}}},
+      {"a byte-order mark and a full line",
+       "\xEF\xBB\xBF"
+       "AdminRealm=" +
+           std::string(1023 - 11, 'r') + "\n",
+       {{"AdminRealm", std::string(1023 - 11, 'r')}}},
+      {"a byte-order mark is skipped only at the start",
+       "AdminPort=8080\n\xEF\xBB\xBF"
+       "HTTPPort=81\n",
+       {{"AdminPort", "8080/0"}, {"HTTPPort", "0/0"}}},
       {"binary bytes",
-       Bytes("\xff\xfe\x80\x01=\x02\n\0AdminPort=1\nAdmin\0Port=2\nAdminPort=77\xff"),
-       {{"AdminPort", "77/0"}}},
+       Bytes("\xff\xfe\x80\x01=\x02\n\0AdminPort=1\nAdmin\0Port=2\nAdminRealm=77\xff"),
+       {{"AdminPort", "4321/0"}, {"AdminRealm", "77\xff"}}},
   };
   for (const ConfigCase& c : cases) {
     TempDir tmp;
