@@ -1,6 +1,7 @@
 #include "servinstlib/consoleui.h"
 
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,7 @@ void ConsoleUI::StartPrintingDots() {
   if (dotsChild_ != 0) StopPrintingDots();
   // The child would print again whatever is still buffered when it forks.
   FlushOutput();
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     dotsChild_ = 0;
@@ -315,6 +317,10 @@ void ConsoleUI::StartPrintingDots() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  // The dots end with the parent, however it ends. A parent that died before
+  // the request was made has already left this child to another process.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
   for (int i = 0; i < kDotCount; ++i) {
     sleep(kDotPauseSeconds);
     ShowMessage(".");

@@ -39,7 +39,8 @@ ServerInstaller::ServerInstaller()
       SilentInstall(0),
       BackupOldFilesFlag(1),
       DebugInstall(0),
-      Console(new ConsoleUI()) {}
+      Console(new ConsoleUI()),
+      CmdLineErrorCount(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete Console;

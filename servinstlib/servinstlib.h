@@ -142,6 +142,8 @@ class ServerInstaller {
   int BackupOldFilesFlag;
   int DebugInstall;
   ConsoleUI* Console;  ///< owned
+  /// Unknown options and options without their value met by ParseCmdLine, 0 from construction.
+  int CmdLineErrorCount;
 };
 
 #endif  // SERVINST_SERVINSTLIB_SERVINSTLIB_H

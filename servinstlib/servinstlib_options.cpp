@@ -124,6 +124,8 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
     if (arg == nullptr) continue;
     const OptionRow* row = FindOption(arg);
     if (row == nullptr) {
+      // The first pass's spellings are not errors; only silence comes this far.
+      if (!IsOneOf(arg, kSilentOptions)) ++CmdLineErrorCount;
       if (talk()) Console->ShowErrorMessage("ERROR: unknown command-line option: %s\n", arg);
       continue;
     }
@@ -133,6 +135,7 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
       if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
         value = argv[++i];
       } else {
+        ++CmdLineErrorCount;
         if (talk()) Console->ShowErrorMessage("Option: %s must take a filename!\n", arg);
         continue;
       }
