@@ -1,19 +1,29 @@
 // The second-stage installer of the server distribution: started by the
 // self-extracting image inside ./cvsetup with the image's command line, it
-// asks its questions (or takes an installer config file), copies the
-// distribution into the install directory and writes the generated files.
+// asks its questions (or takes an installer config file), checks everything
+// it can before it touches the disk, then copies the distribution into the
+// install directory and writes the generated files as one transaction that a
+// failure or a signal undoes.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "generators/passwdtool.h"
+#include "installer/setup_log.h"
+#include "installer/transaction.h"
 #include "servinstlib/pathutil.h"
 #include "servinstlib/servinstlib.h"
 
@@ -24,15 +34,132 @@ constexpr const char kLicenseFile[] = "license.txt";
 /// Where generated passwords are written for the administrator (mode 0600).
 constexpr const char kPasswordNote[] = "installer-passwords.txt";
 /// Files of the unpacked tree that belong to the installer, not the server.
-constexpr const char* kInstallerOwnFiles[] = {"./Bin/setup", "./Bin/setup.sh", "./Bin/setup.pl",
-                                              "./Bin/setup.py"};
+constexpr const char* kInstallerOwnFiles[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl",
+                                              "Bin/setup.py"};
+/// What an earlier installation keeps as ".old" copies when backups are on.
+constexpr const char* kBackupNames[] = {"Bin",          "Plugins",     "Lib",
+                                        "vxserver.cfg", "vxproxy.cfg", "default.cfg"};
+/// The password databases the library writes, and whose login each holds.
+struct Database {
+  const char* dir;
+  bool admin;  ///< the administrator's entry, else the encoders'
+};
+constexpr Database kDatabases[] = {{"adm_b_db", true},
+                                   {"enc_r_db", false},
+                                   {"enc_b_db", false},
+                                   {"enc_w_db", false},
+                                   {"cdi_b_db", true}};
+constexpr const char* kDatabaseSubdirs[] = {"users", "guids", "logs", "redirect"};
+/// Room kept free beyond the distribution for the generated files.
+constexpr unsigned long long kGeneratedBytes = 256 * 1024;
+constexpr unsigned long long kGeneratedEntries = 64;
+
 /// Exit statuses of a run that did not complete.
 constexpr int kStatusFailed = 1;
 constexpr int kStatusLicenseRefused = 2;
 
+/// This program's own option, which the library's parser never sees.
+constexpr const char kLogOption[] = "--log";
+/// Names a step at which the installer stops itself with SIGSTOP, so that a
+/// test can act on an install caught at that point.
+constexpr const char kPauseVariable[] = "VIREO_SETUP_PAUSE_AT";
+
+/// The command-line spellings this program re-applies over the config file.
+const char* const kSilentSpellings[] = {"--silent", "-s", "/s"};
+const char* const kProgressSpellings[] = {"--progress-only", "-p"};
+const char* const kNoBackupSpellings[] = {"--no-backup", "--nb", "-nb"};
+const char* const kDestinationSpellings[] = {"--destination", "--dest", "-dest", "-d"};
+const char* const kConfigSpellings[] = {"-cfg"};
+
 /// Port questions, in the order they are asked.
 constexpr PortIndex kPortOrder[] = {kRTSPPort, kHTTPPort,  kMMSPort,
                                     kLMAPort,  kAdminPort, kMonitorPort};
+
+/// The signal that asked this process to stop, 0 while none did.
+volatile sig_atomic_t g_stopSignal = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void NoteStopSignal(int sig) { g_stopSignal = sig; }
+
+template <size_t N>
+bool IsOneOf(const char* arg, const char* const (&spellings)[N]) {
+  for (const char* s : spellings) {
+    if (std::strcmp(arg, s) == 0) return true;
+  }
+  return false;
+}
+
+/// A value-taking option's value, as the library's parser takes it.
+bool HasValue(int i, int argc, const char* const* argv) {
+  return i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-';
+}
+
+/// Blocks the stop signals for its lifetime.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+/// One file or folder of the distribution, relative to its top.
+struct DistEntry {
+  std::string rel;
+  bool dir;
+};
+
+/// `path` with "." and ".." taken out and no slash doubled or at the end.
+std::string Normalize(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+/// The absolute `path` with every link of its existing part resolved; the
+/// missing rest is added as written. `existing` gets the deepest level that exists.
+std::string Resolve(const std::string& path, std::string* existing) {
+  std::string head = Normalize(path);
+  std::string tail;
+  for (;;) {
+    char* real = realpath(head.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string out = real;
+      std::free(real);
+      *existing = out;
+      if (!tail.empty()) out = Normalize(out + "/" + tail);
+      return out;
+    }
+    if (head == "/") {
+      *existing = "/";
+      return Normalize(path);
+    }
+    const size_t slash = head.rfind('/');
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
 
 class Setup {
  public:
@@ -42,29 +169,137 @@ class Setup {
 
  private:
   bool Quiet() const { return inst_->SilentInstall != 0; }
-  /// Shows an error line (also in a silent run), cleans up and exits.
+  const char* Dir() const { return inst_->DefInstallPath.get(); }
+  /// Undoes what this run changed, shows the error (also in a silent run),
+  /// cleans up and exits with status 1.
   [[noreturn]] void Fail(const std::string& message);
+  /// Ends a run that changed nothing in the install directory.
+  [[noreturn]] void Exit(int status);
+  /// Ends the run through Fail when a stop signal has come in.
+  void Checkpoint();
+  /// Logs the step; stops the process here when the pause variable names it.
+  void Step(const char* name);
+
+  std::vector<const char*> TakeOwnOptions(int argc, char** argv);
+  void ApplyCommandLine(const std::vector<const char*>& args);
   bool AcceptLicense();
   void AskInstallDir();
   void AskPorts();
   void CheckGivenPorts();
+  void AskLogin(InstText* user, InstText* password, const char* preamble, const char* userSetting,
+                const char* passwordSetting, const char* who);
   void AskLogins();
-  void MakeInstallDirAbsolute();
-  void EnsureInstallDir();
+  std::string AbsoluteDir(const std::string& dir) const;
+  bool InstallDirProblem(std::string* problem) const;
+  void CheckBeforeChanges();
+  void CheckFreeSpace();
+  void ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const;
+  void Plan(const std::string& rel, bool dir);
+  void Change(bool ok, const std::string& err);
+  void InstallHandlers();
+  void BeginTransaction();
   void CopyDistribution();
-  void WriteServerFiles(bool adminGiven, bool encoderGiven);
+  void WriteConfigFile();
+  void WriteSltaScript();
+  void WritePasswordDatabases();
+  void WritePasswordNote(bool adminGiven, bool encoderGiven);
   void Summary(bool generated);
 
   ServerInstaller* inst_;
   ConsoleUI* ui_;
+  SetupLog log_;
+  std::string logPath_;
+  int ownErrors_ = 0;
+  std::string startDir_;
+  std::vector<DistEntry> dist_;
+  std::unique_ptr<InstallTransaction> tx_;
+  bool replacedEarlier_ = false;  ///< an earlier installation was moved aside or overwritten
 };
 
+void Setup::Exit(int status) {
+  // The clean-up would also remove <install directory>/Bin/setup: a run that
+  // did not install leaves the install directory alone.
+  if (status != 0) inst_->DefInstallPath.Reset();
+  inst_->CleanUpAndExit(status, ui_);
+  std::exit(status);  // not reached: the clean-up ends the process
+}
+
 void Setup::Fail(const std::string& message) {
+  StopSignalsBlocked blocked;
+  ui_->StopPrintingDots();
+  log_.Line("error: " + message);
+  std::string undone;
+  if (tx_) {
+    std::string err;
+    const std::string dir = Dir();
+    if (tx_->Rollback(&err)) {
+      undone = replacedEarlier_ ? "The earlier installation in " + dir + " was restored.\n"
+                                : "Everything this run created in " + dir + " was removed.\n";
+    } else {
+      undone = "Not everything could be undone: " + err + "\n";
+    }
+    tx_.reset();
+  }
   ui_->ShowErrorMessage("Error: %s\n", message.c_str());
+  if (!undone.empty()) ui_->ShowErrorMessage("%s", undone.c_str());
   ui_->ShowErrorMessage("Installation not completed.\n");
   ui_->FlushOutput();
-  inst_->CleanUpAndExit(kStatusFailed, ui_);
-  std::exit(kStatusFailed);  // not reached: the clean-up ends the process
+  log_.Line(undone.empty() ? "nothing was changed" : undone.substr(0, undone.size() - 1));
+  log_.Line("status: not completed, exit 1");
+  Exit(kStatusFailed);
+}
+
+void Setup::Checkpoint() {
+  const int sig = g_stopSignal;
+  if (sig != 0) Fail(std::string("stopped by signal ") + strsignal(sig));
+}
+
+void Setup::Step(const char* name) {
+  log_.Line(std::string("step: ") + name);
+  const char* pause = std::getenv(kPauseVariable);
+  if (pause != nullptr && std::strcmp(pause, name) == 0) raise(SIGSTOP);
+  Checkpoint();
+}
+
+std::vector<const char*> Setup::TakeOwnOptions(int argc, char** argv) {
+  std::vector<const char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], kLogOption) == 0) {
+      if (HasValue(i, argc, argv)) {
+        logPath_ = argv[++i];
+      } else {
+        ++ownErrors_;
+        ui_->ShowErrorMessage("Option: %s must take a filename!\n", kLogOption);
+      }
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  return args;
+}
+
+void Setup::ApplyCommandLine(const std::vector<const char*>& args) {
+  // The config file is read where "-cfg" stands; these options win over its
+  // keys wherever they stand.
+  const int argc = static_cast<int>(args.size());
+  for (int i = 0; i < argc; ++i) {
+    if (IsOneOf(args[i], kSilentSpellings)) {
+      inst_->SilentInstall = 1;
+      inst_->NonInteractiveInstall = 1;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = args[i];
+    if (IsOneOf(arg, kProgressSpellings)) inst_->NonInteractiveInstall = 1;
+    if (IsOneOf(arg, kNoBackupSpellings)) inst_->BackupOldFilesFlag = 0;
+    const bool dest = IsOneOf(arg, kDestinationSpellings);
+    if ((dest || IsOneOf(arg, kConfigSpellings)) && HasValue(i, argc, args.data())) {
+      ++i;
+      if (dest) inst_->DefInstallPath = args[i];
+    }
+  }
+  // A config file's SilentInstall means no questions either.
+  if (inst_->SilentInstall != 0) inst_->NonInteractiveInstall = 1;
 }
 
 bool Setup::AcceptLicense() {
@@ -87,11 +322,17 @@ bool Setup::AcceptLicense() {
 
 void Setup::AskInstallDir() {
   for (;;) {
-    const char* current = inst_->DefInstallPath.get();
+    const char* current = Dir();
     ui_->PromptForItem("\nInstall directory", current != nullptr ? current : "",
                        &inst_->DefInstallPath, nullptr);
-    if (inst_->DefInstallPath.IsNonEmpty()) return;
-    ui_->ShowErrorMessage("An install directory is required.\n");
+    if (!inst_->DefInstallPath.IsNonEmpty()) {
+      ui_->ShowErrorMessage("An install directory is required.\n");
+    } else {
+      inst_->DefInstallPath = AbsoluteDir(Dir()).c_str();
+      std::string problem;
+      if (!InstallDirProblem(&problem)) return;
+      ui_->ShowErrorMessage("%s; try again.\n", problem.c_str());
+    }
     if (std::feof(stdin)) Fail("end of input while asking for the install directory");
   }
 }
@@ -125,104 +366,321 @@ void Setup::AskPorts() {
 
 void Setup::CheckGivenPorts() {
   // Without questions the ports come from the defaults and the installer
-  // config file: refuse what the server could never use.
+  // config file: they pass the checks a typed port passes.
   for (PortIndex index : kPortOrder) {
-    int port = inst_->GetInstPort(index);
-    std::string text = std::to_string(port);
+    const int port = inst_->GetInstPort(index);
+    const std::string text = std::to_string(port);
+    const std::string name = g_pPortNames[index];
     int parsed = 0;
     const char* owner = nullptr;
     if (!ServerInstaller::ValidPort(text.c_str(), parsed)) {
-      Fail(std::string(g_pPortNames[index]) + " port " + text + " is not a port number");
+      // The config reader keeps -1 for a value that is not wholly a number.
+      Fail(name + " port " + (port == -1 ? std::string("given") : text) +
+           " is not a port number (1 to 65535)");
     }
     if (inst_->CheckDupePort(port, index, owner)) {
-      Fail(std::string(g_pPortNames[index]) + " port " + text + " is already used for " + owner);
+      Fail(name + " port " + text + " is already used for " + owner);
     }
+    if (inst_->PortInUse(port)) Fail(name + " port " + text + " is in use on this machine");
     inst_->SetInstPort(index, port);
-    if (inst_->PortInUse(port) && !Quiet()) {
-      ui_->ShowMessage("Warning: %s port %d is in use on this machine.\n", g_pPortNames[index],
-                       port);
-    }
+  }
+}
+
+void Setup::AskLogin(InstText* user, InstText* password, const char* preamble,
+                     const char* userSetting, const char* passwordSetting, const char* who) {
+  for (;;) {
+    ui_->PromptForUsernamePassword(user, password, preamble);
+    if (!user->IsNonEmpty() || !password->IsNonEmpty())
+      Fail(std::string("no ") + who + " login was given");
+    // A refused answer is asked for again, with the reason.
+    char* problem = ServerInstaller::CheckSettingValue(userSetting, user->get());
+    if (problem == nullptr)
+      problem = ServerInstaller::CheckSettingValue(passwordSetting, password->get());
+    if (problem == nullptr) return;
+    ui_->ShowErrorMessage("%s; try again.\n", problem);
+    delete[] problem;
+    password->Reset();
+    if (std::feof(stdin)) Fail(std::string("end of input while asking for the ") + who + " login");
   }
 }
 
 void Setup::AskLogins() {
-  ui_->PromptForUsernamePassword(&inst_->AdminUserID, &inst_->AdminPassword,
-                                 "\nThe administrator's login to the server:\n");
-  if (!inst_->AdminUserID.IsNonEmpty() || !inst_->AdminPassword.IsNonEmpty()) {
-    Fail("no administrator login was given");
-  }
-  ui_->PromptForUsernamePassword(&inst_->EncoderUserID, &inst_->EncoderPassword,
-                                 "\nThe live encoders' login to the server:\n");
-  if (!inst_->EncoderUserID.IsNonEmpty() || !inst_->EncoderPassword.IsNonEmpty()) {
-    Fail("no encoder login was given");
-  }
+  AskLogin(&inst_->AdminUserID, &inst_->AdminPassword,
+           "\nThe administrator's login to the server:\n", "AdminUserID", "AdminPassword",
+           "administrator");
+  AskLogin(&inst_->EncoderUserID, &inst_->EncoderPassword,
+           "\nThe live encoders' login to the server:\n", "EncoderUserID", "EncoderPassword",
+           "encoder");
 }
 
-void Setup::MakeInstallDirAbsolute() {
+std::string Setup::AbsoluteDir(const std::string& dir) const {
   // The installer runs inside the extraction directory, which goes away at
-  // the end: a relative install directory is taken from where the image was
-  // started, as the clean-up takes it.
-  const char* dir = inst_->DefInstallPath.get();
-  if (dir == nullptr || dir[0] == '\0' || dir[0] == '/') return;
-  std::string start;
-  if (!servinst::CurrentDir(&start)) Fail("cannot read the working directory");
-  start = start.substr(0, start.rfind('/'));
-  inst_->DefInstallPath = (start + "/" + dir).c_str();
+  // the end: a relative path is taken from where the image was started.
+  if (dir.empty() || dir[0] == '/') return dir;
+  return startDir_ + "/" + dir;
 }
 
-void Setup::EnsureInstallDir() {
-  const char* dir = inst_->DefInstallPath.get();
-  if (dir == nullptr || dir[0] == '\0') Fail("no install directory was given");
-  // Each missing level is made in turn, as "mkdir -p" would, without a shell.
-  std::string path = dir;
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string level = path.substr(0, slash);
-    if (!level.empty() && mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
-      Fail("cannot create the install directory " + level + " (" + std::strerror(errno) + ")");
-    }
-    if (slash == std::string::npos) break;
+bool Setup::InstallDirProblem(std::string* problem) const {
+  const std::string dir = Dir() != nullptr ? Dir() : "";
+  if (dir.empty()) {
+    *problem = "no install directory was given";
+    return true;
+  }
+  std::string here;
+  if (!servinst::CurrentDir(&here)) {
+    *problem = "cannot read the working directory";
+    return true;
+  }
+  std::string existing;
+  const std::string resolved = Resolve(dir, &existing);
+  std::string extraction;
+  Resolve(here, &extraction);
+  if (resolved == extraction || resolved.compare(0, extraction.size() + 1, extraction + "/") == 0) {
+    *problem = "the install directory " + dir +
+               " lies inside the installer's own extraction directory, which is removed at the end";
+    return true;
+  }
+  char* unfit = ServerInstaller::CheckSettingValue("DefInstallPath", dir.c_str());
+  if (unfit != nullptr) {
+    *problem = unfit;
+    delete[] unfit;
+    return true;
   }
   struct stat st {};
-  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Fail(std::string(dir) + " is not a directory");
+  if (stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *problem =
+        "the install directory " + dir + " cannot be created: " + existing + " is not a directory";
+    return true;
+  }
+  if (access(existing.c_str(), W_OK | X_OK) != 0) {
+    *problem = "the install directory " + dir + " is not writable: " + existing + " (" +
+               std::strerror(errno) + ")";
+    return true;
+  }
+  return false;
+}
+
+void Setup::CheckBeforeChanges() {
+  std::string problem;
+  if (InstallDirProblem(&problem)) Fail(problem);
+  char* unfit = inst_->CheckGeneratedValues();
+  if (unfit != nullptr) {
+    problem = unfit;
+    delete[] unfit;
+    Fail(problem);
+  }
+  CheckFreeSpace();
+}
+
+void Setup::ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const {
+  DIR* dir = opendir(rel.empty() ? "." : rel.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    bool own = false;
+    for (const char* f : kInstallerOwnFiles) own = own || path == f;
+    if (own) continue;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    out->push_back({path, isDir});
+    if (isDir) ListDistribution(path, out);
+  }
+}
+
+void Setup::CheckFreeSpace() {
+  // Nothing of an earlier installation is freed before the new one is in
+  // place, so the whole distribution must fit beside it.
+  unsigned long long bytes = kGeneratedBytes;
+  unsigned long long entries = kGeneratedEntries + 1;
+  for (const DistEntry& e : dist_) {
+    struct stat st {};
+    if (lstat(e.rel.c_str(), &st) == 0)
+      bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+    ++entries;
+  }
+  std::string existing;
+  Resolve(Dir(), &existing);
+  struct statvfs fs {};
+  if (statvfs(existing.c_str(), &fs) != 0) return;  // no figures: the copy will tell
+  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  if (free < bytes) {
+    Fail("not enough free space for " + std::string(Dir()) + ": about " +
+         std::to_string(bytes / 1024) + " kB needed, " + std::to_string(free / 1024) + " kB free");
+  }
+  if (fs.f_files != 0 && fs.f_favail < entries) {
+    Fail("not enough free inodes for " + std::string(Dir()) + ": about " + std::to_string(entries) +
+         " needed, " + std::to_string(fs.f_favail) + " free");
+  }
+}
+
+void Setup::Change(bool ok, const std::string& err) {
+  if (!ok) Fail(err);
+}
+
+void Setup::Plan(const std::string& rel, bool dir) {
+  // Each path the copy will write is either new (removed again on a
+  // rollback) or an earlier one moved aside first; folders present in both
+  // are merged and get their modes back.
+  const std::string target = rel.empty() ? std::string(Dir()) : std::string(Dir()) + "/" + rel;
+  struct stat st {};
+  std::string err;
+  if (lstat(target.c_str(), &st) != 0) {
+    tx_->WillCreate(rel);
+    return;
+  }
+  if (dir && S_ISDIR(st.st_mode)) {
+    tx_->KeepMode(rel);
+    return;
+  }
+  replacedEarlier_ = true;
+  Change(tx_->PutAside(rel, &err), err);
+  tx_->WillCreate(rel);
+}
+
+void Setup::InstallHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = NoteStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a wait for the copy returns to look at the flag
+  for (int sig : kStopSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void Setup::BeginTransaction() {
+  const std::string dir = Dir();
+  log_.Line("installing into " + dir + (inst_->BackupOldFilesFlag ? " with" : " without") +
+            " backups");
+  tx_.reset(new InstallTransaction(dir, [this](const std::string& line) { log_.Line(line); }));
+  std::string err;
+  Step("directory");
+  Change(tx_->MakeRoot(&err), err);
+  Change(tx_->Begin(&err), err);
+  Step("backup");
+  if (inst_->BackupOldFilesFlag) {
+    for (const char* name : kBackupNames) {
+      const std::string path = dir + "/" + name;
+      if (access(path.c_str(), F_OK) == 0) replacedEarlier_ = true;
+      Change(tx_->Backup(name, &err), err);
+    }
+  }
+  Plan("", true);
+  for (const DistEntry& e : dist_) {
+    // Below a folder that is new, everything is new as well.
+    const size_t slash = e.rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : e.rel.substr(0, slash);
+    struct stat st {};
+    if (!parent.empty() && lstat((dir + "/" + parent).c_str(), &st) != 0) continue;
+    if (!parent.empty() && !S_ISDIR(st.st_mode)) continue;
+    Plan(e.rel, e.dir);
+  }
+}
+
+/// Runs `command` with /bin/sh in a process group of its own and waits for
+/// it; a stop signal ends the whole group. The wait status, or -1.
+int RunStoppable(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  bool stopped = false;
+  for (;;) {
+    if (g_stopSignal != 0 && !stopped) {
+      kill(-pid, SIGTERM);
+      stopped = true;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid) return stopped ? -1 : status;
+    if (errno != EINTR) return -1;
   }
 }
 
 void Setup::CopyDistribution() {
   if (!Quiet()) {
-    ui_->ShowMessage("Copying files to %s", inst_->DefInstallPath.get());
+    ui_->ShowMessage("Copying files to %s", Dir());
     ui_->FlushOutput();
     ui_->StartPrintingDots();
   }
+  Step("copy");
   std::string command = "tar -cf -";
-  for (const char* own : kInstallerOwnFiles) command += " --exclude=" + servinst::ShellQuote(own);
-  command += " . | (cd -- " + servinst::ShellQuote(inst_->DefInstallPath.get()) + " && tar -xof -)";
-  int status = inst_->System(command.c_str());
+  for (const char* own : kInstallerOwnFiles) {
+    command += " --exclude=" + servinst::ShellQuote((std::string("./") + own).c_str());
+  }
+  command += " . | (cd -- " + servinst::ShellQuote(Dir()) + " && tar -xof -)";
+  const int status = RunStoppable(command);
   if (!Quiet()) {
     ui_->StopPrintingDots();
     ui_->ShowMessage("\n");
   }
+  Checkpoint();
   if (status != 0) Fail("copying the distribution failed");
+  for (const DistEntry& e : dist_) log_.Line("copied " + std::string(Dir()) + "/" + e.rel);
 }
 
-void Setup::WriteServerFiles(bool adminGiven, bool encoderGiven) {
-  inst_->GenerateRandomPasswords();
+void Setup::WriteConfigFile() {
+  Step("config");
   const char* name = inst_->ServerConfigFileName.get();
   if (name == nullptr) name = "vxserver.cfg";
-  std::string cfgPath = std::string(inst_->DefInstallPath.get()) + "/" + name;
-  unlink(cfgPath.c_str());
-  if (inst_->CreateConfigFile(name) != 0 || access(cfgPath.c_str(), F_OK) != 0) {
-    Fail("the server configuration file " + cfgPath + " was not written");
+  std::string err;
+  if (access((std::string(Dir()) + "/" + name).c_str(), F_OK) == 0) replacedEarlier_ = true;
+  Change(tx_->PutAside(name, &err), err);
+  tx_->WillCreate(name);
+  const std::string path = std::string(Dir()) + "/" + name;
+  if (inst_->CreateConfigFile(name) != 0 || access(path.c_str(), F_OK) != 0) {
+    Fail("the server configuration file " + path + " was not written");
   }
-  std::string slta = std::string(inst_->DefInstallPath.get()) + "/Bin/slta.sh";
-  if (inst_->CreateSltaScript() != 0 || access(slta.c_str(), X_OK) != 0) {
-    Fail("the script " + slta + " was not written");
+  log_.Line("wrote " + path);
+}
+
+void Setup::WriteSltaScript() {
+  Step("script");
+  std::string err;
+  Change(tx_->PutAside("Bin/slta.sh", &err), err);
+  tx_->WillCreate("Bin/slta.sh");
+  const std::string path = std::string(Dir()) + "/Bin/slta.sh";
+  if (inst_->CreateSltaScript() != 0 || access(path.c_str(), X_OK) != 0) {
+    Fail("the script " + path + " was not written");
+  }
+  log_.Line("wrote " + path);
+}
+
+void Setup::WritePasswordDatabases() {
+  Step("passwords");
+  const std::string dir = Dir();
+  std::string err;
+  for (const Database& db : kDatabases) {
+    Plan(db.dir, true);
+    for (const char* sub : kDatabaseSubdirs) Plan(std::string(db.dir) + "/" + sub, true);
+    const char* user = db.admin ? inst_->AdminUserID.get() : inst_->EncoderUserID.get();
+    Plan(std::string(db.dir) + "/users/" + user, false);
   }
   if (inst_->UpdatePasswordDatabases() != 0) Fail("the password databases were not written");
+  for (const Database& db : kDatabases) {
+    const char* user = db.admin ? inst_->AdminUserID.get() : inst_->EncoderUserID.get();
+    log_.Line("wrote " + dir + "/" + db.dir + "/users/" + user);
+  }
+}
 
+void Setup::WritePasswordNote(bool adminGiven, bool encoderGiven) {
   if (adminGiven && encoderGiven) return;
+  Step("note");
   // Generated passwords are kept for the administrator only, never shown in a log.
-  std::string note = std::string(inst_->DefInstallPath.get()) + "/" + kPasswordNote;
+  std::string err;
+  Plan(kPasswordNote, false);
+  const std::string note = std::string(Dir()) + "/" + kPasswordNote;
   FILE* out = servinst::CreateFreshFile(note.c_str(), 0600);
   if (out == nullptr) Fail("cannot write " + note + " (" + std::strerror(errno) + ")");
   if (!adminGiven) {
@@ -233,12 +691,14 @@ void Setup::WriteServerFiles(bool adminGiven, bool encoderGiven) {
     std::fprintf(out, "Encoder %s password %s\n", inst_->EncoderUserID.get(),
                  inst_->EncoderPassword.get());
   }
-  if (std::fclose(out) != 0) Fail("cannot write " + note);
+  const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
+  if (std::fclose(out) != 0 || !written) Fail("cannot write " + note);
+  log_.Line("wrote " + note);
 }
 
 void Setup::Summary(bool generated) {
   if (Quiet()) return;
-  ui_->ShowMessage("\nVireo Server installed in %s\n", inst_->DefInstallPath.get());
+  ui_->ShowMessage("\nVireo Server installed in %s\n", Dir());
   ui_->ShowMessage("  Ports:");
   for (int i = 0; i < kPortCount; ++i) {
     ui_->ShowMessage(" %s %d", g_pPortNames[i], inst_->GetInstPort(i));
@@ -246,21 +706,47 @@ void Setup::Summary(bool generated) {
   ui_->ShowMessage("\n  Administrator: %s\n  Encoder: %s\n", inst_->AdminUserID.get(),
                    inst_->EncoderUserID.get());
   if (generated) {
-    ui_->ShowMessage("  Generated passwords are in %s/%s (readable by you only).\n",
-                     inst_->DefInstallPath.get(), kPasswordNote);
+    ui_->ShowMessage("  Generated passwords are in %s/%s (readable by you only).\n", Dir(),
+                     kPasswordNote);
   }
 }
 
 int Setup::Run(int argc, char** argv) {
+  if (!servinst::CurrentDir(&startDir_)) startDir_.clear();
+  startDir_ = startDir_.substr(0, startDir_.rfind('/'));
+  if (startDir_.empty()) startDir_ = "/";
+
   inst_->SetDefaults();
-  inst_->ParseCmdLine(argc, argv);
+  std::vector<const char*> args = TakeOwnOptions(argc, argv);
+  inst_->ParseCmdLine(static_cast<int>(args.size()), args.data());
+  ApplyCommandLine(args);
+  if (!logPath_.empty()) {
+    std::string err;
+    if (!log_.Open(AbsoluteDir(logPath_), &err)) {
+      ui_->ShowErrorMessage("Error: %s\n", err.c_str());
+      Exit(kStatusFailed);
+    }
+  }
+  log_.Line(std::string("setup started in ") + startDir_);
+  const int optionErrors = inst_->CmdLineErrorCount + ownErrors_;
+  if (optionErrors != 0) {
+    ui_->PrintUsage("installer", nullptr);
+    ui_->ShowErrorMessage("Error: %d option error(s) on the command line; nothing was changed.\n",
+                          optionErrors);
+    log_.Line("error: option errors on the command line");
+    log_.Line("status: not completed, exit 1");
+    Exit(kStatusFailed);
+  }
+
   const bool interactive = inst_->NonInteractiveInstall == 0;
   if (!Quiet()) ui_->ShowMessage("%s\n\n", ServerInstaller::VersionBanner());
-
+  Step("checking");
+  ListDistribution("", &dist_);
   if (interactive) {
     if (!AcceptLicense()) {
       ui_->ShowErrorMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
-      inst_->CleanUpAndExit(kStatusLicenseRefused, ui_);
+      log_.Line("status: licence refused, exit 2");
+      Exit(kStatusLicenseRefused);
     }
     AskInstallDir();
     AskPorts();
@@ -268,17 +754,30 @@ int Setup::Run(int argc, char** argv) {
   } else {
     if (!inst_->AdminUserID.IsNonEmpty()) inst_->AdminUserID = "admin";
     if (!inst_->EncoderUserID.IsNonEmpty()) inst_->EncoderUserID = "encoder";
+    inst_->DefInstallPath = AbsoluteDir(Dir() != nullptr ? Dir() : "").c_str();
     CheckGivenPorts();
   }
   const bool adminGiven = inst_->AdminPassword.IsSet();
   const bool encoderGiven = inst_->EncoderPassword.IsSet();
+  inst_->GenerateRandomPasswords();
+  CheckBeforeChanges();
 
-  MakeInstallDirAbsolute();
-  EnsureInstallDir();
-  if (inst_->BackupOldFilesFlag) inst_->BackupOldFiles();
+  InstallHandlers();
+  BeginTransaction();
   CopyDistribution();
-  WriteServerFiles(adminGiven, encoderGiven);
+  WriteConfigFile();
+  WriteSltaScript();
+  WritePasswordDatabases();
+  WritePasswordNote(adminGiven, encoderGiven);
+  Step("commit");
+  {
+    StopSignalsBlocked blocked;
+    std::string err;
+    if (!tx_->Commit(&err)) log_.Line("warning: " + err);
+    tx_.reset();
+  }
   Summary(!adminGiven || !encoderGiven);
+  log_.Line("status: installed in " + std::string(Dir()) + ", exit 0");
   inst_->CleanUpAndExit(0, ui_);
   return 0;  // not reached: the clean-up ends the process
 }

@@ -199,7 +199,8 @@ TEST_F(InstallTest, FailuresEndTheRunWithoutInstalling) {
   const std::string dir = tmp_ / "srv";
   r = Install("-p -d " + Quote(dir) + " -cfg bad.ini");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Error: HTTP port 70000 is not a port number\n"), std::string::npos)
+  EXPECT_NE(r.out.find("Error: HTTP port given is not a port number (1 to 65535)\n"),
+            std::string::npos)
       << r.out;
   EXPECT_FALSE(Exists(dir));
   EXPECT_FALSE(Exists(start_ + "/cvsetup"));
