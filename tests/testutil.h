@@ -92,6 +92,18 @@ inline RunResult RunCommand(const std::string& command, const std::string& dir =
   return r;
 }
 
+/// Every entry under `root` (itself included) as sorted lines of type and
+/// mode, path, and for a file the MD5 of its bytes, for a link its target.
+/// Two equal states mean equal trees, times aside; empty when `root` is absent.
+inline std::string TreeState(const std::string& root) {
+  if (!Exists(root)) return "";
+  return RunCommand(
+             "find . -printf '%M %p %l\\n' | LC_ALL=C sort && "
+             "find . -type f -exec md5sum {} + | LC_ALL=C sort -k2",
+             root)
+      .out;
+}
+
 /// Number of times `needle` occurs in `hay`.
 inline size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
