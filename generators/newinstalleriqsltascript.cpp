@@ -1,7 +1,9 @@
 #include "generators/newinstalleriqsltascript.h"
 
 #include <cstdio>
+#include <string>
 
+#include "generators/valuecheck.h"
 #include "stage1/server_version.h"
 
 namespace {
@@ -13,7 +15,8 @@ constexpr char kToolName[] = "SLTA";
 constexpr char kNotice[] = "Copyright (c) 2001 Vireo Media. All rights reserved.";
 
 /// The script, one line per line. Its %s fields take, in order: the install
-/// directory three times, the tool name and the notice, the product name
+/// directory twice where it stands unquoted and once inside double quotes,
+/// each escaped for its place; the tool name and the notice; the product name
 /// twice. The script has no other percent sign.
 constexpr char kTemplate[] = R"sh(#!/bin/sh
 # SLTA Helper Batch Script
@@ -139,10 +142,16 @@ exit
 
 const char* NewInstallerIQSltaScript::CreateScriptFile(const char* installDir) {
   static char szBuf[64000];
-  if (installDir == nullptr) return nullptr;
+  // A control character (a line break above all) can't be carried by a line
+  // of the script in any form the shell reads back.
+  if (installDir == nullptr || servinst::FindControlChar(installDir) != nullptr) return nullptr;
+  // The shell must read the directory back exactly: blanks, quotes, '$' and
+  // backquotes get a backslash where they would mean something.
+  const std::string unquoted = servinst::EscapeShellUnquoted(installDir);
+  const std::string quoted = servinst::EscapeShellDoubleQuoted(installDir);
   const char* product = ServerVersion::ProductName();
-  int length = std::snprintf(szBuf, sizeof szBuf, kTemplate, installDir, installDir, installDir,
-                             kToolName, kNotice, product, product);
+  int length = std::snprintf(szBuf, sizeof szBuf, kTemplate, unquoted.c_str(), unquoted.c_str(),
+                             quoted.c_str(), kToolName, kNotice, product, product);
   if (length < 0 || static_cast<size_t>(length) >= sizeof szBuf) {
     szBuf[0] = '\0';
     return nullptr;

@@ -6,8 +6,9 @@
 class NewInstallerIQSltaScript {
  public:
   /// The script text for `installDir` in a static buffer (not owned,
-  /// overwritten by the next call); null when `installDir` is null or the
-  /// text would not fit.
+  /// overwritten by the next call). The directory is escaped so that the
+  /// shell reads it back exactly; a plain one stands as it is. Null when
+  /// `installDir` is null, holds a control character, or the text would not fit.
   static const char* CreateScriptFile(const char* installDir);
 };
 

@@ -1,6 +1,8 @@
 #include "generators/passwdtool.h"
 
+#include <fcntl.h>
 #include <md5.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generators/valuecheck.h"
 #include "servinstlib/pathutil.h"
 
 namespace {
@@ -19,7 +22,44 @@ constexpr size_t kDigestInputBufSize = 4096;
 /// Size of the buffer the digest text is produced in (33 bytes are used).
 constexpr size_t kDigestTextBufSize = 64;
 
+/// The 33 characters of a random password: 0, 1 and l are left out because
+/// they are easily mistaken for O, I and 1 when read back.
+constexpr char kPasswordAlphabet[] = "abcdefghijkmnopqrstuvwxyz23456789";
+constexpr unsigned kAlphabetSize = sizeof kPasswordAlphabet - 1;
+/// Bytes at or above this are drawn again: 231 = 7 * 33 keeps every character
+/// equally likely.
+constexpr unsigned kRejectFrom = 256 / kAlphabetSize * kAlphabetSize;
+
 const char* OrEmpty(const char* s) { return s != nullptr ? s : ""; }
+
+/// Reads `len` bytes from /dev/urandom, for kernels without getrandom.
+bool ReadUrandom(unsigned char* buf, size_t len) {
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == len;
+}
+
+/// Fills `buf` from the system's random source: getrandom, or /dev/urandom
+/// where the kernel lacks the call (or a filter forbids it). False when
+/// neither gives the bytes.
+bool SystemRandomBytes(unsigned char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = getrandom(buf + got, len - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (errno == ENOSYS || errno == EPERM) && ReadUrandom(buf + got, len - got);
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -28,22 +68,22 @@ int PasswordTool::PasswordIsOK(const char* /*user*/, const char* password) {
 }
 
 int PasswordTool::GenerateRandomPasswordChar() {
-  // Rejection keeps every accepted residue equally likely; 0, 1 and l are
-  // left out because they are easily mistaken for O, I and 1 when read back.
   for (;;) {
-    int c = static_cast<int>(random() % 127);
-    bool lower = c >= 'a' && c <= 'z';
-    bool digit = c >= '0' && c <= '9';
-    if (!lower && !digit) continue;
-    if (c == '0' || c == '1' || c == 'l') continue;
-    return c;
+    unsigned char byte = 0;
+    if (!SystemRandomBytes(&byte, 1)) return -1;
+    if (byte < kRejectFrom) return kPasswordAlphabet[byte % kAlphabetSize];
   }
 }
 
 char* PasswordTool::GenerateRandomPassword() {
   char* password = new char[16]();
   for (int i = 0; i < 6; ++i) {
-    password[i] = static_cast<char>(GenerateRandomPasswordChar());
+    const int c = GenerateRandomPasswordChar();
+    if (c < 0) {
+      delete[] password;
+      return nullptr;
+    }
+    password[i] = static_cast<char>(c);
   }
   password[6] = '\0';
   return password;
@@ -66,24 +106,40 @@ void PasswordTool::MakePasswordEntry(const char* user, const char* realm, const 
 
 int PasswordTool::AddPasswordFileEntry(const char* dbDir, const char* user, const char* password,
                                        const char* realm) {
-  if (dbDir == nullptr || user == nullptr || password == nullptr) return -1;
+  if (dbDir == nullptr || user == nullptr || password == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The file is named after the user: a name that could leave the users
+  // folder, or break the entry, is refused before anything is removed.
+  if (servinst::UserNameProblem(user) != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
 
   char path[kPathBufSize];
   int pathLen = snprintf(path, sizeof path, "%s/users/%s", dbDir, user);
-  if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof path) return -1;
+  if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
 
   // Everything that can be refused is checked before the old file goes.
   char digest[kDigestTextBufSize];
   const char* credential = password;
   if (realm != nullptr && realm[0] != '\0') {
     MakePasswordEntry(user, realm, password, digest);
-    if (digest[0] == '\0') return -1;
+    if (digest[0] == '\0') {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     credential = digest;
   }
 
   // The old file is removed and a new one created exclusively, so a link
   // left at this name is replaced and whatever it points to is never written.
-  int fd = servinst::CreateFresh(path, 0666);
+  // The entry is a secret: only the owner may read it, from the start.
+  int fd = servinst::CreateFresh(path, 0600);
   if (fd < 0) return -1;
 
   size_t credLen = strlen(credential);

@@ -1,6 +1,7 @@
 #include "servinstlib/pathutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +44,20 @@ bool CurrentDir(std::string* dir) {
 
 int CreateFresh(const char* path, mode_t mode) {
   if (unlink(path) != 0 && errno != ENOENT) return -1;
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  // A mask can't take the owner's own bits away (0600 stays 0600 under 0277);
+  // group and others get no more than the mask let through at creation.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || ((st.st_mode & 0700) != (mode & 0700) &&
+                              fchmod(fd, (st.st_mode & 07077) | (mode & 0700)) != 0)) {
+    const int err = errno;
+    close(fd);
+    unlink(path);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 FILE* CreateFreshFile(const char* path, mode_t mode) {

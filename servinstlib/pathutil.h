@@ -21,8 +21,9 @@ const char* BaseName(const char* path);
 bool CurrentDir(std::string* dir);
 
 /// Removes whatever is at `path` (a link itself, never its target) and
-/// creates a new, empty file there exclusively, without following links.
-/// Returns the descriptor (close-on-exec), or -1 with errno set.
+/// creates a new, empty file there exclusively, without following links. The
+/// owner's bits are exactly those of `mode`; group and others get `mode` less
+/// the umask. Returns the descriptor (close-on-exec), or -1 with errno set.
 int CreateFresh(const char* path, mode_t mode);
 
 /// CreateFresh as a stream for writing; null with errno set.

@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "generators/newinstallerconfig.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "generators/passwdtool.h"
+#include "generators/valuecheck.h"
 #include "servinstlib/pathutil.h"
 #include "servinstlib/servinstlib.h"
 
@@ -31,6 +34,17 @@ int ReportNoInstallDir(ServerInstaller& installer, int err, bool evenWhenSilent)
   const char* dir = installer.DefInstallPath.IsSet() ? installer.DefInstallPath.get() : "";
   return installer.Console->ShowErrorMessage("Error accessing directory %s (%s)\n", dir,
                                              std::strerror(err));
+}
+
+/// Shows why `value` can't be written as `setting` into the configuration
+/// file and clears ServerConfigText; true when it can.
+bool ReportUnfitValue(ServerInstaller& installer, const char* setting, const char* value) {
+  std::unique_ptr<char[]> problem(ServerInstaller::CheckSettingValue(setting, value));
+  if (problem == nullptr) return true;
+  installer.Console->ShowErrorMessage("Error composing the server configuration: %s\n",
+                                      problem.get());
+  installer.ServerConfigText.Reset();
+  return false;
 }
 
 enum class WriteResult { kWritten, kNotCreated, kNotWritten };
@@ -60,11 +74,29 @@ WriteResult WriteNewFile(const char* path, const char* text, mode_t mode, bool e
 
 void ServerInstaller::GenerateRandomPasswords() {
   for (InstText* password : {&AdminPassword, &EncoderPassword, &MonitorPassword}) {
-    if (!password->IsSet()) password->Adopt(PasswordTool::GenerateRandomPassword());
+    if (password->IsSet()) continue;
+    password->Adopt(PasswordTool::GenerateRandomPassword());
+    // A password left absent is refused by every step that writes it.
+    if (!password->IsSet()) {
+      Console->ShowErrorMessage("Error generating a random password (%s)\n", std::strerror(errno));
+      return;
+    }
   }
 }
 
 int ServerInstaller::UpdatePasswordDatabases() {
+  // A user name names a file: one that could leave its database is refused
+  // before anything is made.
+  for (const auto& user : {std::make_pair("AdminUserID", &AdminUserID),
+                           std::make_pair("EncoderUserID", &EncoderUserID)}) {
+    const char* reason = nullptr;
+    if (!ValidUserName(user.second->get(), &reason)) {
+      Console->ShowErrorMessage(
+          "Error writing the password databases: %s is not a valid user name: it %s\n", user.first,
+          reason);
+      return -1;
+    }
+  }
   servinst::DirSwitch inInstallDir(DefInstallPath);
   if (!inInstallDir.ok()) return ReportNoInstallDir(*this, errno, true);
 
@@ -76,12 +108,29 @@ int ServerInstaller::UpdatePasswordDatabases() {
       mkdir(path.c_str(), 0755);
     }
   }
-  PasswordTool::AddPasswordFileEntry("adm_b_db", AdminUserID, AdminPassword, nullptr);
-  PasswordTool::AddPasswordFileEntry("enc_r_db", EncoderUserID, EncoderPassword, EncoderRealm);
-  PasswordTool::AddPasswordFileEntry("enc_w_db", EncoderUserID, EncoderPassword, WMEncoderRealm);
-  PasswordTool::AddPasswordFileEntry("enc_b_db", EncoderUserID, EncoderPassword, nullptr);
-  PasswordTool::AddPasswordFileEntry("cdi_b_db", AdminUserID, AdminPassword, nullptr);
-  return inInstallDir.Return();
+  const struct {
+    const char* db;
+    const char* user;
+    const char* password;
+    const char* realm;
+  } entries[] = {
+      {"adm_b_db", AdminUserID, AdminPassword, nullptr},
+      {"enc_r_db", EncoderUserID, EncoderPassword, EncoderRealm},
+      {"enc_w_db", EncoderUserID, EncoderPassword, WMEncoderRealm},
+      {"enc_b_db", EncoderUserID, EncoderPassword, nullptr},
+      {"cdi_b_db", AdminUserID, AdminPassword, nullptr},
+  };
+  // Every entry is tried; one that fails makes the whole step fail.
+  bool allWritten = true;
+  for (const auto& e : entries) {
+    if (PasswordTool::AddPasswordFileEntry(e.db, e.user, e.password, e.realm) != 0) {
+      Console->ShowErrorMessage("Error writing password file %s/users/%s (%s)\n", e.db, e.user,
+                                std::strerror(errno));
+      allWritten = false;
+    }
+  }
+  const int back = inInstallDir.Return();
+  return allWritten ? back : -1;
 }
 
 const char* ServerInstaller::FormatConfigFile() {
@@ -109,6 +158,12 @@ const char* ServerInstaller::FormatConfigFile() {
       return nullptr;
     }
   }
+  // A value holding '"', '<', '>', '&' or a control character would change
+  // the file's structure, not just its value.
+  for (const auto& setting : required) {
+    if (!ReportUnfitValue(*this, setting.name, setting.text)) return nullptr;
+  }
+  if (!ReportUnfitValue(*this, "DefInstallPath", DefInstallPath)) return nullptr;
   const char* text = NewInstallerConfig::CreateConfigFile(
       DefInstallPath, PortTable[kRTSPPort].port, PortTable[kLMAPort].port,
       PortTable[kHTTPPort].port, PortTable[kMMSPort].port, PortTable[kMonitorPort].port,
@@ -138,7 +193,8 @@ int ServerInstaller::CreateConfigFile(const char* fileName) {
     return -1;
   }
   if (fileName == nullptr) fileName = "";
-  switch (WriteNewFile(fileName, text, 0666, false)) {
+  // The file holds the administrator's password: only the owner may read it.
+  switch (WriteNewFile(fileName, text, 0600, false)) {
     case WriteResult::kWritten:
       break;
     case WriteResult::kNotCreated:
@@ -152,6 +208,13 @@ int ServerInstaller::CreateConfigFile(const char* fileName) {
 }
 
 int ServerInstaller::CreateSltaScript() {
+  // A line break or other control character can't be written into a line of
+  // the script so that the shell reads it back.
+  if (const char* bad = servinst::FindControlChar(DefInstallPath)) {
+    Console->ShowErrorMessage("Error creating Bin/slta.sh: DefInstallPath holds %s\n",
+                              servinst::DescribeChar(*bad).c_str());
+    return -1;
+  }
   servinst::DirSwitch inInstallDir(DefInstallPath);
   if (!inInstallDir.ok()) return ReportNoInstallDir(*this, errno, false);
 

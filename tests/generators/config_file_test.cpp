@@ -107,7 +107,7 @@ TEST_F(ConfigFileTest, WritesTheTextUnderARelativeOrAbsoluteName) {
     std::string written = testutil::ReadFile(c.path);
     EXPECT_EQ(written, Expected(fixture::ConfigAdHost(written)));
     EXPECT_EQ(written, inst_.ServerConfigText.get());
-    EXPECT_EQ(Mode(c.path, S_IFREG), 0644);
+    EXPECT_EQ(Mode(c.path, S_IFREG), 0600) << "the file holds the admin password";
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(ConfigFileTest, ReplacesAnExistingFileAndNeverWritesThroughALink) {
   for (const char* name : {"old.cfg", "vxserver.cfg"}) {
     SCOPED_TRACE(name);
     std::string path = installDir_ + "/" + name;
-    EXPECT_EQ(Mode(path, S_IFREG), 0644) << "not a regular file";
+    EXPECT_EQ(Mode(path, S_IFREG), 0600) << "not a regular file, or readable by others";
     EXPECT_EQ(testutil::ReadFile(path), inst_.ServerConfigText.get());
   }
   EXPECT_EQ(testutil::ReadFile(outside), "keep me\n");

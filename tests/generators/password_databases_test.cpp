@@ -125,13 +125,82 @@ TEST_F(DatabasesTest, RunningAgainRewritesTheFilesAndKeepsOtherUsers) {
   EXPECT_EQ(testutil::ReadFile(Path("adm_b_db/users/other")), "other;*;1\n");
 }
 
-TEST_F(DatabasesTest, MissingDatabaseDirectoryIsSkippedQuietly) {
+TEST_F(DatabasesTest, MissingDatabaseDirectoryFailsAfterTheOtherEntries) {
   ASSERT_EQ(testutil::RunCommand("rm -r enc_w_db", installDir_).status, 0);
-  Update();
+  int result = 0;
+  std::string out = StdoutOf([&] { result = inst_.UpdatePasswordDatabases(); });
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(out, "Error writing password file enc_w_db/users/enc (No such file or directory)\n");
   EXPECT_FALSE(testutil::Exists(Path("enc_w_db")));
+  // The entries before and after the failed one are all written.
   EXPECT_EQ(testutil::ReadFile(Path("enc_r_db/users/enc")),
             Md5Hex("enc:h.EncoderRealm:enc pw") + ";*;1\n");
+  EXPECT_EQ(testutil::ReadFile(Path("enc_b_db/users/enc")), "enc pw;*;1\n");
   EXPECT_EQ(testutil::ReadFile(Path("cdi_b_db/users/admin")), "admin;pw;*;1\n");
+}
+
+TEST_F(DatabasesTest, EntriesAreOwnerOnlyAndDirectoriesKeepTheirModes) {
+  for (mode_t mask : {000, 022}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    Update();
+    for (const char* db : kDatabases) {
+      EXPECT_EQ(Mode(Path(db) + "/users", S_IFDIR), 0755 & ~mask) << db;
+      EXPECT_EQ(Mode(Path(db), S_IFDIR), 0755) << db;
+    }
+    for (const char* file : {"adm_b_db/users/admin", "enc_r_db/users/enc", "enc_w_db/users/enc",
+                             "enc_b_db/users/enc", "cdi_b_db/users/admin"}) {
+      EXPECT_EQ(Mode(Path(file), S_IFREG), 0600) << file;
+    }
+    ASSERT_EQ(testutil::RunCommand("rm -r */users */guids */logs */redirect", installDir_).status,
+              0);
+  }
+}
+
+TEST_F(DatabasesTest, InvalidUserNamesAreRefusedBeforeAnythingIsWritten) {
+  // A file the traversal name would overwrite, next to the install directory.
+  ASSERT_TRUE(testutil::WriteFile(tmp_ / "victim", "victim\n"));
+  const struct {
+    const char* admin;
+    const char* encoder;
+    const char* message;
+  } cases[] = {
+      {"../../victim", "enc",
+       "Error writing the password databases: AdminUserID is not a valid user name: it contains "
+       "'/'\n"},
+      {"admin", "ops/enc",
+       "Error writing the password databases: EncoderUserID is not a valid user name: it contains "
+       "'/'\n"},
+      {"..", "enc",
+       "Error writing the password databases: AdminUserID is not a valid user name: it is '.' or "
+       "'..'\n"},
+      {"admin", "",
+       "Error writing the password databases: EncoderUserID is not a valid user name: it is "
+       "empty\n"},
+      {nullptr, "enc",
+       "Error writing the password databases: AdminUserID is not a valid user name: it is "
+       "empty\n"},
+      {"admin", "a;b",
+       "Error writing the password databases: EncoderUserID is not a valid user name: it contains "
+       "';'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    inst_.AdminUserID = c.admin;
+    inst_.EncoderUserID = c.encoder;
+    int result = 0;
+    std::string out = StdoutOf([&] { result = inst_.UpdatePasswordDatabases(); });
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(out, c.message);
+    // Not even the database subdirectories were made.
+    EXPECT_EQ(testutil::RunCommand("find . | LC_ALL=C sort", tmp_.path()).out,
+              ".\n./inst\n./inst/adm_b_db\n./inst/adm_b_db/ppvbasic.txt\n"
+              "./inst/cdi_b_db\n./inst/cdi_b_db/ppvbasic.txt\n"
+              "./inst/enc_b_db\n./inst/enc_b_db/ppvbasic.txt\n"
+              "./inst/enc_r_db\n./inst/enc_r_db/ppvbasic.txt\n"
+              "./inst/enc_w_db\n./inst/enc_w_db/ppvbasic.txt\n./victim\n");
+  }
+  EXPECT_EQ(testutil::ReadFile(tmp_ / "victim"), "victim\n");
 }
 
 TEST_F(DatabasesTest, MissingInstallDirectoryIsReportedOnceEvenWhenSilent) {

@@ -2,11 +2,18 @@
 #include "generators/passwdtool.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <md5.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -64,22 +72,105 @@ TEST(PasswordRule, AcceptsAnyPresentNonEmptyPassword) {
 }
 
 TEST(RandomPassword, CharactersCoverTheAlphabetEvenly) {
-  srandom(20240901);
   std::map<int, int> counts;
-  const int kDraws = 33 * 1000;
+  const int kPerChar = 20000;
+  const int kDraws = 33 * kPerChar;
   for (int i = 0; i < kDraws; ++i) ++counts[PasswordTool::GenerateRandomPasswordChar()];
 
   ASSERT_EQ(counts.size(), kAlphabet.size());
+  double chiSquare = 0;
   for (const auto& [c, n] : counts) {
     EXPECT_NE(kAlphabet.find(static_cast<char>(c)), std::string::npos) << "drew code " << c;
-    // Expected 1,000 each; a skewed mapping would put some far outside this.
-    EXPECT_GT(n, 800) << "character " << static_cast<char>(c);
-    EXPECT_LT(n, 1200) << "character " << static_cast<char>(c);
+    chiSquare += double(n - kPerChar) * double(n - kPerChar) / kPerChar;
   }
+  // 32 degrees of freedom: about 32 for a uniform draw, above 100 once in
+  // some 10^8 runs. Taking a byte modulo 33 without rejection gives 8/256
+  // against 7/256 and a figure near 1,500.
+  EXPECT_LT(chiSquare, 100.0);
+}
+
+TEST(RandomPassword, DoesNotDependOnTheProcessRandomGenerator) {
+  // The same seed twice still gives different passwords...
+  srandom(1);
+  std::unique_ptr<char[]> first(PasswordTool::GenerateRandomPassword());
+  srandom(1);
+  std::unique_ptr<char[]> second(PasswordTool::GenerateRandomPassword());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STRNE(first.get(), second.get());
+
+  // ...and drawing a password takes nothing from the sequence that ports use,
+  // so a port drawn after it tells nothing about it.
+  srandom(99);
+  const long expected = random();
+  srandom(99);
+  std::unique_ptr<char[]> third(PasswordTool::GenerateRandomPassword());
+  EXPECT_EQ(random(), expected);
+}
+
+/// What a child that generates passwords behind a system-call filter got:
+/// three passwords joined by blanks, or "(null)" for each refused one.
+/// `blockUrandom` also refuses opening files, so /dev/urandom is out of reach.
+std::string PasswordsWithoutGetrandom(bool blockUrandom) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    if (blockUrandom) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 1));
+      filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      _exit(3);
+    }
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+      char* password = PasswordTool::GenerateRandomPassword();
+      out += std::string(i > 0 ? " " : "") + (password != nullptr ? password : "(null)");
+      delete[] password;
+    }
+    ssize_t written = write(fds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(status);
+  }
+  return got;
+}
+
+TEST(RandomPassword, KernelsWithoutGetrandomUseUrandom) {
+  const std::string got = PasswordsWithoutGetrandom(false);
+  ASSERT_EQ(got.size(), 20u) << got;
+  const std::string a = got.substr(0, 6), b = got.substr(7, 6), c = got.substr(14, 6);
+  for (const std::string& p : {a, b, c}) {
+    EXPECT_EQ(p.find_first_not_of(kAlphabet), std::string::npos) << p;
+  }
+  EXPECT_TRUE(a != b && b != c && a != c) << got;
+}
+
+TEST(RandomPassword, NoRandomSourceGivesNoPassword) {
+  EXPECT_EQ(PasswordsWithoutGetrandom(true), "(null) (null) (null)");
 }
 
 TEST(RandomPassword, SixCharactersFromTheAlphabet) {
-  srandom(7);
   for (int i = 0; i < 500; ++i) {
     std::unique_ptr<char[]> password(PasswordTool::GenerateRandomPassword());
     ASSERT_NE(password, nullptr);
@@ -179,28 +270,41 @@ TEST_F(PasswordFileTest, LinkAtTheNameIsReplacedAndItsTargetLeftAlone) {
   }
 }
 
-TEST_F(PasswordFileTest, NewFileModeComesFromTheCreationMask) {
-  for (mode_t mask : {022, 077}) {
+TEST_F(PasswordFileTest, EntryIsOwnerOnlyWhateverTheCreationMask) {
+  for (mode_t mask : {000, 022, 077, 0277}) {
     mode_t old = umask(mask);
     int rc = PasswordTool::AddPasswordFileEntry(dir_.c_str(), "alice", "pw", nullptr);
     umask(old);
     ASSERT_EQ(rc, 0);
     struct stat st;
     ASSERT_EQ(stat((dir_ / "users" / "alice").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "umask " << std::oct << mask;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
+    EXPECT_EQ(Read(dir_ / "users" / "alice"), "pw;*;1\n");
   }
 }
 
-TEST_F(PasswordFileTest, UserIdWithSlashNeedsItsSubfolder) {
-  EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "team/bob", "pw", "R"), -1);
-  EXPECT_FALSE(fs::exists(dir_ / "users" / "team"));
-
-  fs::create_directory(dir_ / "users" / "team");
-  ASSERT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "team/bob", "pw", "R"), 0);
-  // The same user ID, slash included, goes into the digest.
+TEST_F(PasswordFileTest, UserNamesThatLeaveTheUsersFolderAreRefused) {
+  // A file planted where each name would lead, and one in the users folder.
+  fs::create_directories(dir_ / "users" / "team");
+  Write(dir_ / "victim", "victim\n");
+  Write(dir_ / "users" / "team" / "bob", "bob\n");
+  const char* const names[] = {
+      "../victim", "team/bob", "..", ".", "", "/etc/passwd", "a\nb", "a;b", "a:b",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), name, "pw", "R"), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(Read(dir_ / "victim"), "victim\n");
+  EXPECT_EQ(Read(dir_ / "users" / "team" / "bob"), "bob\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "users"));
+  // A name may hold dots and blanks that keep it inside the folder.
+  ASSERT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "..bob ops", "pw", "R"), 0);
   char digest[33];
-  PasswordTool::MakePasswordEntry("team/bob", "R", "pw", digest);
-  EXPECT_EQ(Read(dir_ / "users" / "team" / "bob"), std::string(digest) + ";*;1\n");
+  PasswordTool::MakePasswordEntry("..bob ops", "R", "pw", digest);
+  EXPECT_EQ(Read(dir_ / "users" / "..bob ops"), std::string(digest) + ";*;1\n");
 }
 
 TEST_F(PasswordFileTest, MissingDatabaseFolderFails) {
