@@ -242,7 +242,8 @@ void Setup::Fail(const std::string& message) {
   }
   ui_->ShowErrorMessage("Error: %s\n", message.c_str());
   if (!undone.empty()) ui_->ShowErrorMessage("%s", undone.c_str());
-  ui_->ShowErrorMessage("Installation not completed.\n");
+  ui_->ShowErrorMessage(undone.empty() ? "Installation not completed; nothing was changed.\n"
+                                       : "Installation not completed.\n");
   ui_->FlushOutput();
   log_.Line(undone.empty() ? "nothing was changed" : undone.substr(0, undone.size() - 1));
   log_.Line("status: not completed, exit 1");
@@ -561,17 +562,17 @@ void Setup::BeginTransaction() {
   log_.Line("installing into " + dir + (inst_->BackupOldFilesFlag ? " with" : " without") +
             " backups");
   tx_.reset(new InstallTransaction(dir, [this](const std::string& line) { log_.Line(line); }));
+  // Any file of an installation found here makes this a reinstall.
+  for (const char* name : kBackupNames) {
+    if (access((dir + "/" + name).c_str(), F_OK) == 0) replacedEarlier_ = true;
+  }
   std::string err;
   Step("directory");
   Change(tx_->MakeRoot(&err), err);
   Change(tx_->Begin(&err), err);
   Step("backup");
   if (inst_->BackupOldFilesFlag) {
-    for (const char* name : kBackupNames) {
-      const std::string path = dir + "/" + name;
-      if (access(path.c_str(), F_OK) == 0) replacedEarlier_ = true;
-      Change(tx_->Backup(name, &err), err);
-    }
+    for (const char* name : kBackupNames) Change(tx_->Backup(name, &err), err);
   }
   Plan("", true);
   for (const DistEntry& e : dist_) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 
+#include "e2e/e2e_util.h"
 #include "testutil.h"
 
 namespace {
@@ -27,41 +28,10 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kImage = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
-
-/// A listening TCP socket on a free port of 127.0.0.1 (or 0.0.0.0), closed on destruction.
-class Listener {
- public:
-  explicit Listener(bool anyAddress = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        listen(fd_, 1) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-/// A port that was free a moment ago.
-int FreePort() { return Listener().port(); }
-
-std::string ConfigWithPorts(const std::string& extra) {
-  return "AdminPort=" + std::to_string(FreePort()) + "\nHTTPPort=" + std::to_string(FreePort()) +
-         "\nRTSPPort=" + std::to_string(FreePort()) + "\nMMSPort=" + std::to_string(FreePort()) +
-         "\nLMAPort=" + std::to_string(FreePort()) + "\nMonitorPort=" + std::to_string(FreePort()) +
-         "\n" + extra;
-}
+using e2e::ConfigWithPorts;
+using e2e::FreePort;
+using e2e::Listener;
+const std::string& kImage = e2e::Image();
 
 std::string Hostname() {
   char name[256] = {0};

@@ -1,0 +1,178 @@
+// Helpers of the end-to-end tests: free ports, installer config files, and a
+// run of the real image that can be caught stopped at a named step.
+#ifndef SERVINST_TESTS_E2E_E2E_UTIL_H
+#define SERVINST_TESTS_E2E_E2E_UTIL_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace e2e {
+
+/// The image of the sample distribution.
+inline const std::string& Image() {
+  static const std::string image = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
+  return image;
+}
+
+/// A listening TCP socket on a free port of 127.0.0.1 (or 0.0.0.0), closed on destruction.
+class Listener {
+ public:
+  explicit Listener(bool anyAddress = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        listen(fd_, 1) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// A port that was free a moment ago.
+inline int FreePort() { return Listener().port(); }
+
+/// Installer config lines giving all six ports free ones, then `extra`.
+inline std::string ConfigWithPorts(const std::string& extra) {
+  return "AdminPort=" + std::to_string(FreePort()) + "\nHTTPPort=" + std::to_string(FreePort()) +
+         "\nRTSPPort=" + std::to_string(FreePort()) + "\nMMSPort=" + std::to_string(FreePort()) +
+         "\nLMAPort=" + std::to_string(FreePort()) + "\nMonitorPort=" + std::to_string(FreePort()) +
+         "\n" + extra;
+}
+
+/// The pids of the living children of `parent`, read from /proc.
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (struct dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const char state = stat[close + 2];
+    const pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+    if (ppid == parent && state != 'Z') children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+/// True when `pid` is gone or a zombie, waiting up to `seconds`.
+inline bool GoneWithin(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+/// The image run as a child of the test in `dir`, with input from /dev/null
+/// and output into files. With `pauseAt`, the installer stops itself at that
+/// step (it is the same process: the image hands over with exec).
+class ImageRun {
+ public:
+  ImageRun(const std::string& dir, const std::vector<std::string>& args,
+           const std::string& pauseAt = "")
+      : out_(capture_ / "out") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) _exit(121);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (pauseAt.empty()) {
+        unsetenv("VIREO_SETUP_PAUSE_AT");
+      } else {
+        setenv("VIREO_SETUP_PAUSE_AT", pauseAt.c_str(), 1);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(Image().c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(Image().c_str(), argv.data());
+      _exit(122);
+    }
+  }
+  ~ImageRun() {
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  ImageRun(const ImageRun&) = delete;
+  ImageRun& operator=(const ImageRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  /// Waits until the installer has stopped itself; false when it ended instead.
+  bool WaitStopped() {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(raw)) return true;
+    finished_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return false;
+  }
+  /// Sends `sig` (when not 0) and lets a stopped installer go on.
+  void Continue(int sig = 0) {
+    if (sig != 0) kill(pid_, sig);
+    kill(pid_, SIGCONT);
+  }
+  /// Waits for the end; the exit status, or 128 + signal number.
+  int Finish() {
+    if (finished_) return status_;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) == pid_ && WIFSTOPPED(raw)) {
+    }
+    finished_ = true;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+  /// Everything printed so far, both streams.
+  std::string Output() const { return testutil::ReadFile(out_); }
+
+ private:
+  testutil::TempDir capture_;
+  std::string out_;
+  pid_t pid_ = -1;
+  bool finished_ = false;
+  int status_ = -1;
+};
+
+}  // namespace e2e
+
+#endif  // SERVINST_TESTS_E2E_E2E_UTIL_H

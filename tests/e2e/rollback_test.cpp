@@ -1,0 +1,231 @@
+// A reinstall that fails part way leaves the earlier installation exactly as
+// it was: the installer is caught at a step (it stops itself there when
+// asked), then sent a signal or left a full disk, and the tree is compared
+// byte for byte and mode for mode afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "testutil.h"
+
+namespace {
+
+using e2e::ImageRun;
+using testutil::Exists;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::TreeState;
+using testutil::WriteFile;
+
+/// A small tmpfs at `dir`, unmounted on destruction; mounted() is false
+/// without root or where mounting is not allowed.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
+    if (geteuid() != 0 || mkdir(dir.c_str(), 0755) != 0) return;
+    const std::string options = std::string("size=") + size;
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  /// Fills the disk with a filler file until about `leaveKb` kB stay free.
+  void Fill(int leaveKb) const {
+    RunCommand("dd if=/dev/zero of=reserve bs=1k count=" + std::to_string(leaveKb) +
+                   " 2>/dev/null; dd if=/dev/zero of=filler bs=4k 2>/dev/null; rm -f reserve",
+               dir_);
+  }
+  void Empty() const { RunCommand("rm -f filler", dir_); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+/// An installation made twice (so it has its own .old copies) in `root`,
+/// marked with files and modes of the administrator's own.
+class RollbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_ = tmp_ / "start";
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(start_)).status, 0);
+    ASSERT_TRUE(WriteFile(start_ + "/setup.ini",
+                          e2e::ConfigWithPorts("AdminPassword=adm-pw\nEncoderPassword=enc-pw\n")));
+  }
+
+  void MakeInstallation(const std::string& root) {
+    srv_ = root;
+    for (int run = 0; run < 2; ++run) {
+      RunResult r = Install("-s -d " + Quote(srv_) + " -cfg setup.ini");
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    ASSERT_TRUE(WriteFile(srv_ + "/Bin/local-tool", "the administrator's own\n", 0750));
+    ASSERT_TRUE(WriteFile(srv_ + "/Logs/vxaccess.log", "a day of requests\n", 0640));
+    ASSERT_TRUE(WriteFile(srv_ + "/adm_b_db/users/other", "theirs;*;1\n", 0600));
+    ASSERT_EQ(chmod((srv_ + "/Content").c_str(), 0711), 0);
+    ASSERT_TRUE(Exists(srv_ + "/Bin.old/slta.sh"));
+    before_ = TreeState(srv_);
+  }
+
+  RunResult Install(const std::string& args) {
+    return RunCommand(Quote(e2e::Image()) + " " + args, start_);
+  }
+
+  /// The image's arguments: the blank-separated `options`, then the install
+  /// directory and the config file.
+  std::vector<std::string> Args(const std::string& options) const {
+    std::vector<std::string> args;
+    for (size_t pos = 0; pos < options.size();) {
+      size_t blank = options.find(' ', pos);
+      if (blank == std::string::npos) blank = options.size();
+      args.push_back(options.substr(pos, blank - pos));
+      pos = blank + 1;
+    }
+    for (const std::string& a :
+         {std::string("-d"), srv_, std::string("-cfg"), std::string("setup.ini")}) {
+      args.push_back(a);
+    }
+    return args;
+  }
+
+  TempDir tmp_;
+  std::string start_;
+  std::string srv_;
+  std::string before_;
+};
+
+struct Point {
+  const char* step;
+  int sig;
+  const char* options;
+};
+
+TEST_F(RollbackTest, StopSignalAtEachStepRestoresTheEarlierInstallation) {
+  MakeInstallation(tmp_ / "srv");
+  const Point points[] = {
+      {"backup", SIGTERM, "-s"},        {"copy", SIGTERM, "-p"},     {"config", SIGINT, "-s"},
+      {"script", SIGTERM, "-s -nb"},    {"passwords", SIGHUP, "-s"}, {"commit", SIGTERM, "-s"},
+      {"passwords", SIGTERM, "-s -nb"},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::string(p.step) + " " + p.options);
+    ImageRun run(start_, Args(p.options), p.step);
+    ASSERT_TRUE(run.WaitStopped()) << run.Output();
+    const std::vector<pid_t> children = e2e::ChildrenOf(run.pid());
+    run.Continue(p.sig);
+    EXPECT_EQ(run.Finish(), 1) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find(std::string("Error: stopped by signal ") + strsignal(p.sig)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("The earlier installation in " + srv_ + " was restored.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(out.find("was restored"), out.find("Installation not completed.")) << out;
+    EXPECT_EQ(TreeState(srv_), before_);
+    EXPECT_FALSE(Exists(start_ + "/cvsetup"));
+    for (pid_t child : children) EXPECT_TRUE(e2e::GoneWithin(child, 5)) << "child " << child;
+  }
+}
+
+TEST_F(RollbackTest, FailedFirstInstallLeavesTheDirectoryAsItWas) {
+  const std::string fresh = tmp_ / "new/deeper/srv";
+  const std::string empty = tmp_ / "empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  const std::string before = TreeState(tmp_.path());
+  for (const std::string& dir : {fresh, empty}) {
+    srv_ = dir;
+    ImageRun run(start_, Args("-s"), "passwords");
+    ASSERT_TRUE(run.WaitStopped()) << run.Output();
+    run.Continue(SIGTERM);
+    EXPECT_EQ(run.Finish(), 1) << run.Output();
+    EXPECT_NE(run.Output().find("Everything this run created in " + dir + " was removed.\n"),
+              std::string::npos)
+        << run.Output();
+    EXPECT_EQ(TreeState(tmp_.path()), before) << dir;
+  }
+}
+
+TEST_F(RollbackTest, DotsChildEndsWhenTheInstallerIsKilled) {
+  srv_ = tmp_ / "srv";
+  ImageRun run(start_, Args("-p"), "copy");
+  ASSERT_TRUE(run.WaitStopped()) << run.Output();
+  const std::vector<pid_t> children = e2e::ChildrenOf(run.pid());
+  ASSERT_FALSE(children.empty()) << "the dots child is running while the copy runs";
+  kill(run.pid(), SIGKILL);
+  EXPECT_EQ(run.Finish(), 128 + SIGKILL);
+  for (pid_t child : children) EXPECT_TRUE(e2e::GoneWithin(child, 5)) << "child " << child;
+}
+
+TEST_F(RollbackTest, FullDiskAtEachStepRestoresTheEarlierInstallation) {
+  SmallDisk disk(tmp_ / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  MakeInstallation(tmp_ / "disk/srv");
+  struct FullPoint {
+    const char* step;
+    int leaveKb;  ///< room left: some of the step's writes succeed first
+    const char* options;
+    const char* says;
+  };
+  const FullPoint points[] = {
+      {"copy", 8, "-s", "Error: copying the distribution failed\n"},
+      {"copy", 0, "-s -nb", "Error: copying the distribution failed\n"},
+      {"config", 0, "-s", "vxserver.cfg was not written\n"},
+      {"passwords", 4, "-s", "Error: the password databases were not written\n"},
+      {"passwords", 0, "-s -nb", "Error: the password databases were not written\n"},
+  };
+  for (const FullPoint& p : points) {
+    SCOPED_TRACE(std::string(p.step) + " " + p.options + " " + std::to_string(p.leaveKb));
+    ImageRun run(start_, Args(p.options), p.step);
+    ASSERT_TRUE(run.WaitStopped()) << run.Output();
+    disk.Fill(p.leaveKb);
+    run.Continue();
+    EXPECT_EQ(run.Finish(), 1) << run.Output();
+    disk.Empty();
+    EXPECT_NE(run.Output().find(p.says), std::string::npos) << run.Output();
+    EXPECT_NE(run.Output().find("The earlier installation in " + srv_ + " was restored.\n"),
+              std::string::npos)
+        << run.Output();
+    EXPECT_EQ(TreeState(srv_), before_);
+  }
+
+  // A first install that runs out of room removes what it made.
+  srv_ = tmp_ / "disk/fresh";
+  ImageRun run(start_, Args("-s"), "config");
+  ASSERT_TRUE(run.WaitStopped()) << run.Output();
+  disk.Fill(0);
+  run.Continue();
+  EXPECT_EQ(run.Finish(), 1) << run.Output();
+  disk.Empty();
+  EXPECT_FALSE(Exists(srv_));
+  EXPECT_EQ(TreeState(tmp_ / "disk/srv"), before_);
+}
+
+TEST_F(RollbackTest, TooLittleRoomIsRefusedBeforeAnythingChanges) {
+  SmallDisk disk(tmp_ / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  MakeInstallation(tmp_ / "disk/srv");
+  disk.Fill(16);
+  RunResult r = Install("-p -d " + Quote(srv_) + " -cfg setup.ini");
+  disk.Empty();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error: not enough free space for " + srv_), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Copying files"), std::string::npos) << r.out;
+  EXPECT_EQ(TreeState(srv_), before_);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The installer's command line through the real image: mistakes change
+// nothing, the command line wins over the config file wherever it stands, a
+// config file can make the install silent, and --log records the steps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Exists;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::TreeState;
+using testutil::WriteFile;
+
+/// A start folder beside an earlier installation in "srv", with config files
+/// whose install directory is that installation.
+class SetupOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_ = tmp_ / "start";
+    srv_ = tmp_ / "srv";
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(start_)).status, 0);
+    ASSERT_TRUE(WriteFile(start_ + "/plain.ini", e2e::ConfigWithPorts("")));
+    ASSERT_TRUE(
+        WriteFile(start_ + "/setup.ini", e2e::ConfigWithPorts("DefInstallPath=" + srv_ + "\n")));
+    RunResult first = Install("-s -cfg setup.ini");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_TRUE(Exists(srv_ + "/vxserver.cfg"));
+  }
+
+  RunResult Install(const std::string& args) {
+    return RunCommand(Quote(e2e::Image()) + " " + args, start_);
+  }
+
+  TempDir tmp_;
+  std::string start_;
+  std::string srv_;
+};
+
+TEST_F(SetupOptionsTest, MistakesOnTheCommandLineChangeNothing) {
+  struct Case {
+    const char* args;
+    const char* says;  ///< part of the output
+  };
+  const Case cases[] = {
+      {"-s --dset /x -cfg setup.ini", "Usage: installer [options]"},
+      {"-p -d -wanted -cfg setup.ini", "Option: -d must take a filename!"},
+      {"-s -cfg setup.ini -d", "Usage: installer [options]"},
+      {"-p -cfg setup.ini --nobackup", "ERROR: unknown command-line option: --nobackup"},
+      {"-s -cfg setup.ini --log", "Option: --log must take a filename!"},
+      {"-s -cfg setup.ini -d cvsetup/x", "lies inside the installer's own extraction directory"},
+      {"-s -cfg setup.ini -d cvsetup", "lies inside the installer's own extraction directory"},
+      {"-s -cfg setup.ini -d ./cvsetup/../cvsetup/Bin/../y",
+       "lies inside the installer's own extraction directory"},
+      {"-s -cfg setup.ini -d plain.ini", "plain.ini is not a directory"},
+  };
+  const std::string before = TreeState(srv_);
+  const std::string startBefore = TreeState(start_);
+  for (const Case& c : cases) {
+    RunResult r = Install(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(TreeState(srv_), before) << c.args;
+    EXPECT_EQ(TreeState(start_), startBefore) << c.args;
+  }
+}
+
+TEST_F(SetupOptionsTest, CommandLineWinsOverTheConfigFileWhereverItStands) {
+  const std::string dest = tmp_ / "dest";
+  struct Case {
+    std::string args;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"-s -cfg setup.ini -d " + Quote(dest), true},
+      {"-s -d " + Quote(dest) + " -cfg setup.ini", true},
+      {"-p -d " + Quote(dest) + " -cfg setup.ini", false},
+  };
+  const std::string before = TreeState(srv_);
+  for (const Case& c : cases) {
+    RunCommand("rm -rf " + Quote(dest));
+    RunResult r = Install(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out << r.err;
+    EXPECT_TRUE(Exists(dest + "/vxserver.cfg")) << c.args;
+    EXPECT_NE(ReadFile(dest + "/vxserver.cfg").find(dest + "/Logs/vxaccess.log"), std::string::npos)
+        << c.args;
+    EXPECT_EQ(r.out.empty(), c.silent) << c.args << "\n" << r.out;
+    EXPECT_EQ(TreeState(srv_), before) << c.args << ": the config file's directory was used";
+  }
+
+  // Options that a file's keys would turn off stay on.
+  ASSERT_TRUE(
+      WriteFile(start_ + "/loud.ini", e2e::ConfigWithPorts("BackupOldFiles=1\nSilentInstall=0\n"
+                                                           "NonInteractiveInstall=0\n")));
+  RunResult r = Install("-s -nb -d " + Quote(dest) + " -cfg loud.ini");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(RunCommand("ls -d " + Quote(dest) + "/*.old").status, 2) << "no backups with -nb";
+  r = Install("-p -d " + Quote(dest) + " -cfg loud.ini");
+  EXPECT_EQ(r.status, 0) << "asked questions with no terminal:\n" << r.out << r.err;
+  EXPECT_TRUE(Exists(dest + "/Bin.old")) << "backups are on by default and in the file";
+}
+
+TEST_F(SetupOptionsTest, SilentInstallInTheConfigFileMeansNoQuestions) {
+  const std::string dest = tmp_ / "quiet";
+  ASSERT_TRUE(WriteFile(start_ + "/quiet.ini",
+                        e2e::ConfigWithPorts("SilentInstall=1\nDefInstallPath=" + dest + "\n")));
+  RunResult r = Install("-cfg quiet.ini");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("licence"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(dest + "/Bin/slta.sh"));
+  EXPECT_TRUE(Exists(dest + "/installer-passwords.txt"));
+}
+
+TEST_F(SetupOptionsTest, LogHoldsTheStepsAndNoPassword) {
+  const std::string dest = tmp_ / "logged";
+  ASSERT_TRUE(
+      WriteFile(start_ + "/secret.ini",
+                e2e::ConfigWithPorts("AdminPassword=Adm-Secret-1\nMonitorPassword=Mon-2\n")));
+  RunResult r = Install("--log install.log -p -d " + Quote(dest) + " -cfg secret.ini");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("unknown command-line option"), std::string::npos) << r.out;
+  const std::string log = ReadFile(start_ + "/install.log");
+  for (const std::string& line :
+       {std::string("step: checking\n"), std::string("step: copy\n"), std::string("step: config\n"),
+        std::string("step: passwords\n"), std::string("step: commit\n"),
+        "creating " + dest + "/Bin\n", "wrote " + dest + "/vxserver.cfg\n",
+        "wrote " + dest + "/enc_b_db/users/encoder\n",
+        "wrote " + dest + "/installer-passwords.txt\n",
+        "status: installed in " + dest + ", exit 0\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
+  }
+  std::string encoder = ReadFile(dest + "/enc_b_db/users/encoder");
+  encoder = encoder.substr(0, encoder.find(';'));
+  ASSERT_GE(encoder.size(), 6u);
+  for (const std::string& secret : {std::string("Adm-Secret-1"), std::string("Mon-2"), encoder}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a password in the log:\n" << log;
+  }
+
+  // A run that stops on an error says so, and why.
+  r = Install("--log failed.log -s -d " + Quote(dest) + " -cfg secret.ini --debugg");
+  EXPECT_EQ(r.status, 1);
+  const std::string failed = ReadFile(start_ + "/failed.log");
+  EXPECT_NE(failed.find("error: option errors on the command line\n"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("status: not completed, exit 1\n"), std::string::npos) << failed;
+}
+
+}  // namespace
