@@ -187,6 +187,60 @@ TEST_F(ConfigFileTest, TextThatCannotBeComposedIsReportedAndWritesNothing) {
   }
 }
 
+TEST_F(ConfigFileTest, ValuesTheFileCantCarryAreRefusedAndTheOldFileKept) {
+  const std::string earlier = "earlier installation\n";
+  ASSERT_TRUE(testutil::WriteFile(installDir_ + "/vxserver.cfg", earlier));
+  // An install directory with a line break in its name, entered for real.
+  const std::string brokenDir = installDir_ + "/a\nb";
+  ASSERT_EQ(mkdir(brokenDir.c_str(), 0755), 0);
+  struct {
+    InstText ServerInstaller::*setting;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {&ServerInstaller::AdminRealm, "R\"/><Var AdminPort=\"1",
+       "AdminRealm holds '\"', which vxserver.cfg cannot carry"},
+      {&ServerInstaller::ContentRealm, "<x",
+       "ContentRealm holds '<', which vxserver.cfg cannot carry"},
+      {&ServerInstaller::HostName, "h>", "HostName holds '>', which vxserver.cfg cannot carry"},
+      {&ServerInstaller::LoggingStyle, "5&",
+       "LoggingStyle holds '&', which vxserver.cfg cannot carry"},
+      {&ServerInstaller::AdminPassword, "pw\n<Var/>",
+       "AdminPassword holds a control character (0x0a), which vxserver.cfg cannot carry"},
+      {&ServerInstaller::CDistRealm, "c\td",
+       "CDistRealm holds a control character (0x09), which vxserver.cfg cannot carry"},
+      {&ServerInstaller::DefInstallPath, brokenDir,
+       "DefInstallPath holds a control character (0x0a), which vxserver.cfg cannot carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetSettings();
+    inst_.DefInstallPath = installDir_.c_str();
+    inst_.*c.setting = c.value.c_str();
+    const char* text = reinterpret_cast<const char*>(1);
+    std::string out = StdoutOf([&] { text = inst_.FormatConfigFile(); });
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(out, std::string("Error composing the server configuration: ") + c.message + "\n");
+    EXPECT_EQ(inst_.ServerConfigText.get(), nullptr);
+
+    int result = 0;
+    out = StdoutOf([&] { result = inst_.CreateConfigFile("vxserver.cfg"); });
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(out, std::string("Error composing the server configuration: ") + c.message + "\n");
+    EXPECT_EQ(testutil::ReadFile(installDir_ + "/vxserver.cfg"), earlier);
+    EXPECT_FALSE(testutil::Exists(brokenDir + "/vxserver.cfg"));
+  }
+}
+
+TEST_F(ConfigFileTest, FileIsOwnerOnlyWhateverTheMask) {
+  for (mode_t mask : {000, 022, 077}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    ASSERT_EQ(inst_.CreateConfigFile("vxserver.cfg"), 0);
+    EXPECT_EQ(Mode(installDir_ + "/vxserver.cfg", S_IFREG), 0600);
+  }
+}
+
 TEST_F(ConfigFileTest, FailedWriteIsReportedAndLeavesNoFile) {
   // A child limited to 1,000-byte files gets a short write.
   std::string outPath = tmp_ / "child.out";

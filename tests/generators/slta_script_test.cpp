@@ -12,13 +12,14 @@
 
 namespace {
 
-/// Prints its arguments one per line in brackets and the two variables, then
+/// Prints its arguments one per line in brackets and the two variables (with
+/// printf, which takes no backslash in them for an escape), then
 /// exits with 7 so that the script's own exit status shows it passed on.
 const char kStandIn[] =
     "#!/bin/sh\n"
     "echo stand-in ran\n"
-    "for a in \"$@\"; do echo \"[$a]\"; done\n"
-    "echo \"plugins=$SLTA_PLUGIN_PATH support=$SLTA_SUPPORT_PATH\"\n"
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+    "printf 'plugins=%s support=%s\\n' \"$SLTA_PLUGIN_PATH\" \"$SLTA_SUPPORT_PATH\"\n"
     "exit 7\n";
 
 class SltaScriptTest : public harness::InstallerTest {
@@ -157,6 +158,82 @@ TEST_F(SltaScriptTest, ScriptRunsTheUtilityOnlyWithEnoughArguments) {
       EXPECT_EQ(lines[23], "SLTA_SUPPORT_PATH, be set. These variables reference the Plugins and");
       EXPECT_EQ(lines[30], "");
     }
+  }
+}
+
+/// Install directories whose names mean something to the shell.
+const char* const kHostileNames[] = {
+    "a b",   "a b$(touch PWNED)'q", "x`touch PWNED`y",        "d\"q\\e\\",    "$HOME",
+    "~root", "a;touch PWNED|b&c",   "*?[x]{a,b}#!%^=:@+,.-_", "'\"'\"$'\\n'", "caf\xc3\xa9 \t",
+};
+
+TEST_F(SltaScriptTest, AnyInstallDirectoryIsReadBackExactlyAndRunsNothingElse) {
+  for (const char* name : kHostileNames) {
+    SCOPED_TRACE(name);
+    // A directory of that name, one level down, with the stand-in utility.
+    const std::string dir = installDir_ + "/" + name + "/srv";
+    if (std::string(name).find('\t') != std::string::npos) {
+      // A tab is a control character: refused, and nothing is written.
+      ASSERT_EQ(testutil::RunCommand("mkdir -p " + testutil::Quote(dir + "/Bin")).status, 0);
+      inst_.DefInstallPath = dir.c_str();
+      int result = 0;
+      std::string out = StdoutOf([&] { result = inst_.CreateSltaScript(); });
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out,
+                "Error creating Bin/slta.sh: DefInstallPath holds a control character (0x09)\n");
+      EXPECT_FALSE(testutil::Exists(dir + "/Bin/slta.sh"));
+      continue;
+    }
+    ASSERT_EQ(testutil::RunCommand("mkdir -p " + testutil::Quote(dir + "/Bin")).status, 0);
+    ASSERT_TRUE(testutil::WriteFile(dir + "/Bin/slta", kStandIn, 0755));
+    inst_.DefInstallPath = dir.c_str();
+    Create();
+    ASSERT_EQ(Mode(dir + "/Bin/slta.sh", S_IFREG), 0755);
+
+    // Run from the temporary folder, where a stray "touch PWNED" would land,
+    // by the system's shell and by bash.
+    for (const char* shell : {"/bin/sh", "bash"}) {
+      SCOPED_TRACE(shell);
+      auto run = testutil::RunCommand(
+          std::string(shell) + " " + testutil::Quote(dir + "/Bin/slta.sh") + " -c cfg live list",
+          tmp_.path());
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.status, 7);
+      EXPECT_EQ(run.out,
+                "SLTA - Live Broadcast Simulation Utility\n\n"
+                "Executing SLTA with\nconfig_file=cfg, live_file=live, playlist_file=list\n\n"
+                "stand-in ran\n[-c]\n[cfg]\n[live]\n[list]\n"
+                "plugins=" +
+                    dir + "/Plugins support=" + dir + "/Lib\n");
+      EXPECT_EQ(testutil::RunCommand("find . -name PWNED", tmp_.path()).out, "");
+    }
+  }
+}
+
+TEST(SltaScriptText, EscapesTheDirectoryForWhereItStands) {
+  const struct {
+    const char* dir;
+    const char* unquoted;  // as lines 18 and 20 carry it
+    const char* quoted;    // as line 66 carries it, inside double quotes
+  } cases[] = {
+      {"/opt/vireo-9.04_x+y,z:@%^=", "/opt/vireo-9.04_x+y,z:@%^=", "/opt/vireo-9.04_x+y,z:@%^="},
+      {"/opt/a b$(x)'q", "/opt/a\\ b\\$\\(x\\)\\'q", "/opt/a b\\$(x)'q"},
+      {"/o/`id`\"\\", "/o/\\`id\\`\\\"\\\\", "/o/\\`id\\`\\\"\\\\"},
+      {"~u/*;&|<>", "\\~u/\\*\\;\\&\\|\\<\\>", "~u/*;&|<>"},
+      {"/caf\xc3\xa9", "/caf\xc3\xa9", "/caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const char* text = NewInstallerIQSltaScript::CreateScriptFile(c.dir);
+    ASSERT_NE(text, nullptr);
+    auto lines = fixture::Lines(text);
+    ASSERT_EQ(lines.size(), 118u);
+    EXPECT_EQ(lines[17], std::string("SLTA_PLUGIN_PATH=") + c.unquoted + "/Plugins");
+    EXPECT_EQ(lines[19], std::string("SLTA_SUPPORT_PATH=") + c.unquoted + "/Lib");
+    EXPECT_EQ(lines[65], std::string("    \"") + c.quoted + "/Bin/slta\"  $* ");
+  }
+  for (const char* dir : {"/a\nb", "/a\rb", "/a\x7f", "/\x1b[0m"}) {
+    EXPECT_EQ(NewInstallerIQSltaScript::CreateScriptFile(dir), nullptr) << dir;
   }
 }
 
