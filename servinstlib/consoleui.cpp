@@ -14,6 +14,7 @@
 #include <string>
 
 #include "generators/passwdtool.h"
+#include "generators/valuecheck.h"
 #include "servinstlib/pathutil.h"
 
 namespace {
@@ -103,6 +104,19 @@ class RestoreSignalsBlocked {
 };
 
 bool InputEnded() { return feof(stdin) != 0 || ferror(stdin) != 0; }
+
+/// Shown when a typed password holds a character the generated files can't carry.
+constexpr char kUnfitPasswordMessage[] =
+    "Invalid password entered: it holds %s, which vxserver.cfg cannot carry; try again.\n";
+
+/// Why `name` can't be a login's user name ("contains '/'", ...), or "" when it can.
+std::string UserNameProblemText(const char* name) {
+  if (const char* problem = servinst::UserNameProblem(name)) return problem;
+  if (const char* bad = servinst::FindConfigUnfitChar(name)) {
+    return "holds " + servinst::DescribeChar(*bad) + ", which vxserver.cfg cannot carry";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -221,9 +235,16 @@ void ConsoleUI::PromptForUsernamePassword(InstText* user, InstText* password, co
 
   for (;;) {
     PromptForItem("Username", user->get(), user, "");
-    while (!user->IsNonEmpty()) {
-      if (InputEnded()) return giveUp(false, true);
-      ShowErrorMessage("Username not specified!\n");
+    // The name names a password file and stands in the generated files: one
+    // that can't is refused and asked for again, without itself as default.
+    for (std::string problem; !(problem = UserNameProblemText(user->get())).empty();) {
+      if (!user->IsNonEmpty()) {
+        if (InputEnded()) return giveUp(false, true);
+        ShowErrorMessage("Username not specified!\n");
+      } else {
+        ShowErrorMessage("Invalid user name: it %s\n", problem.c_str());
+        user->Reset();
+      }
       PromptForItem("Username", user->get(), user, "");
     }
 
@@ -236,6 +257,9 @@ void ConsoleUI::PromptForUsernamePassword(InstText* user, InstText* password, co
         password->Reset();
         if (InputEnded()) return giveUp(true, false);
         ShowErrorMessage("Invalid password entered, try again.\n");
+      } else if (const char* bad = servinst::FindConfigUnfitChar(password->get())) {
+        ShowErrorMessage(kUnfitPasswordMessage, servinst::DescribeChar(*bad).c_str());
+        password->Reset();
       }
     }
 
@@ -247,6 +271,9 @@ void ConsoleUI::PromptForUsernamePassword(InstText* user, InstText* password, co
         confirm.Reset();
         if (InputEnded()) return giveUp(true, false);
         ShowErrorMessage("Invalid password entered, try again.\n");
+      } else if (const char* bad = servinst::FindConfigUnfitChar(confirm.get())) {
+        ShowErrorMessage(kUnfitPasswordMessage, servinst::DescribeChar(*bad).c_str());
+        confirm.Reset();
       }
     }
     SetEchoOn();
@@ -282,9 +309,9 @@ void ConsoleUI::SetEchoOff() {
     hidden = current;
     InstallRestoreHandlers(current);
   }
-  hidden.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
-  hidden.c_cc[VMIN] = 1;
-  hidden.c_cc[VTIME] = 0;
+  // Only the echo goes: the terminal still reads whole lines, so its erase
+  // and kill characters correct what is typed instead of landing in it.
+  hidden.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
   ioctl(0, TCSETA, &hidden);
 }
 

@@ -51,14 +51,16 @@ class ConsoleUI {
   /// Writes `text` to "_license.txt", pages it and removes the file.
   virtual void DisplayText(const char* text);
   /// Asks for a user name and a hidden, confirmed password unless both are
-  /// already non-empty. At end of input it restores the terminal, shows one
-  /// error line and returns with the missing settings left absent.
+  /// already non-empty; a name that can't be a user name, or a password the
+  /// generated files can't carry, is asked for again. At end of input it
+  /// restores the terminal, shows one error line and returns with the missing
+  /// settings left absent.
   virtual void PromptForUsernamePassword(InstText* user, InstText* password, const char* heading);
   /// Prints "Error: unknown option X" (when given) and the usage line on
   /// standard error.
   virtual void PrintUsage(const char* progPath, const char* unknownOption);
-  /// Saves the terminal settings of standard input and turns echo and line
-  /// editing off.
+  /// Saves the terminal settings of standard input and turns echo off; the
+  /// terminal's line editing (erase, kill) keeps working.
   virtual void SetEchoOff();
   /// Applies the saved terminal settings to standard input.
   virtual void SetEchoOn();

@@ -374,6 +374,44 @@ TEST_F(ConsoleTest, LoginDialogueFlows) {
   }
 }
 
+TEST_F(ConsoleTest, NamesAndPasswordsTheFilesCantCarryAreAskedAgain) {
+  struct Case {
+    const char* name;
+    const char* user;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"a name that leaves the database", "@null", "../../../victim\nalice\npw\npw\n",
+       "H\nUsername []: Invalid user name: it contains '/'\nUsername []: Password []: \n"
+       "Confirm Password []: \n\n=> user=<alice> pass=<pw>\n"},
+      {"a given invalid name is not offered again", "ops/enc", "\nenc\npw\npw\n",
+       "H\nUsername [ops/enc]: Invalid user name: it contains '/'\nUsername []: Password []: \n"
+       "Confirm Password []: \n\n=> user=<enc> pass=<pw>\n"},
+      {"dots, separators and markup", "@null", "..\na;b\na:b\na\"b\n<x>\nbob\npw\npw\n",
+       "H\nUsername []: Invalid user name: it is '.' or '..'\n"
+       "Username []: Invalid user name: it contains ';'\n"
+       "Username []: Invalid user name: it contains ':'\n"
+       "Username []: Invalid user name: it holds '\"', which vxserver.cfg cannot carry\n"
+       "Username []: Invalid user name: it holds '<', which vxserver.cfg cannot carry\n"
+       "Username []: Password []: \nConfirm Password []: \n\n=> user=<bob> pass=<pw>\n"},
+      {"a password with markup", "@null", "bob\np&w\npw\np<w\npw\n",
+       "H\nUsername []: Password []: \n"
+       "Invalid password entered: it holds '&', which vxserver.cfg cannot carry; try again.\n"
+       "Password []: \nConfirm Password []: \n"
+       "Invalid password entered: it holds '<', which vxserver.cfg cannot carry; try again.\n"
+       "Confirm Password []: \n\n=> user=<bob> pass=<pw>\n"},
+      {"end of input after an invalid name", "@null", "a/b\n",
+       "H\nUsername []: Invalid user name: it contains '/'\nUsername []: \n"
+       "Error: end of input while reading the user name and password\n"
+       "\n=> user=(absent) pass=(absent)\n"},
+  };
+  for (const Case& c : cases) {
+    DriverRun run({"login", c.user, "@null", "H\n"}, c.input);
+    ASSERT_TRUE(run.exitedCleanly()) << c.name << "\n" << run.out();
+    EXPECT_EQ(run.out(), c.expected) << c.name;
+  }
+}
+
 TEST_F(ConsoleTest, LoginReturnsWhenStandardInputIsClosed) {
   const std::string expected =
       "H\nUsername []: \nError: end of input while reading the user name and password\n"
@@ -407,7 +445,8 @@ void StartHiddenPassword(Driver& d, tcflag_t* shown) {
   ASSERT_TRUE(d.ReadUntil("Password []: ")) << d.out();
   struct termios hidden = TerminalOf(d);
   EXPECT_FALSE(hidden.c_lflag & ECHO);
-  EXPECT_FALSE(hidden.c_lflag & ICANON);
+  // Lines are still edited by the terminal: erase and kill keep working.
+  EXPECT_TRUE(hidden.c_lflag & ICANON);
   EXPECT_TRUE(hidden.c_lflag & ISIG);
 }
 
@@ -427,6 +466,44 @@ TEST_F(ConsoleTest, TypedPasswordIsNotEchoedAndEchoComesBack) {
             "\r\n=> user=<alice> pass=<s3cret>\r\n"
             "after: echo=1 icanon=1 isig=1 vmin=1\r\n");
   EXPECT_EQ(TerminalOf(d).c_lflag, shown);
+}
+
+TEST_F(ConsoleTest, EraseAndKillCorrectAHiddenPassword) {
+  struct Case {
+    const char* name;
+    std::string typed;  // with {E} for the terminal's erase and {K} for its kill character
+  } cases[] = {
+      {"one erase", "s3cx{E}ret"},
+      {"erases at the end", "s3cretxyz{E}{E}{E}"},
+      {"more erases than characters", "ab{E}{E}{E}s3cret"},
+      {"kill the whole line", "wrong pass{K}s3cret"},
+      {"kill, then erase", "x{K}s3crett{E}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d({"login", "@null", "@null", "H\n"}, Driver::kTerminal);
+    tcflag_t shown = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHiddenPassword(d, &shown));
+    const struct termios t = TerminalOf(d);
+    std::string typed = c.typed;
+    for (size_t pos; (pos = typed.find("{E}")) != std::string::npos;) {
+      typed.replace(pos, 3, 1, static_cast<char>(t.c_cc[VERASE]));
+    }
+    for (size_t pos; (pos = typed.find("{K}")) != std::string::npos;) {
+      typed.replace(pos, 3, 1, static_cast<char>(t.c_cc[VKILL]));
+    }
+    d.Send(typed + "\r");
+    ASSERT_TRUE(d.ReadUntil("Confirm Password []: ")) << d.out();
+    d.Send("s3cret\r");
+    ASSERT_TRUE(d.Finish());
+    ASSERT_TRUE(WIFEXITED(d.status()) && WEXITSTATUS(d.status()) == 0) << d.out();
+    // Stored as meant: the passwords match, and nothing typed was echoed.
+    EXPECT_EQ(d.out(),
+              "H\r\nUsername []: alice\r\nPassword []: \r\nConfirm Password []: \r\n"
+              "\r\n=> user=<alice> pass=<s3cret>\r\n"
+              "after: echo=1 icanon=1 isig=1 vmin=1\r\n");
+    EXPECT_EQ(TerminalOf(d).c_lflag, shown);
+  }
 }
 
 TEST_F(ConsoleTest, SignalWhileInputIsHiddenRestoresTheTerminal) {
@@ -460,7 +537,7 @@ TEST_F(ConsoleTest, SignalWhileInputIsHiddenRestoresTheTerminal) {
 
 TEST_F(ConsoleTest, EchoOffAndOnLeaveTheTerminalAsExpected) {
   const char* kShown = "echo=1 icanon=1 isig=1 vmin=1\r\n";
-  const char* kHidden = "echo=0 icanon=0 isig=1 vmin=1\r\n";
+  const char* kHidden = "echo=0 icanon=1 isig=1 vmin=1\r\n";
   struct Case {
     std::vector<std::string> steps;
     std::vector<const char*> states;
