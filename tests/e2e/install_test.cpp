@@ -318,6 +318,35 @@ TEST_F(InstallTest, InteractiveInstallOnATerminal) {
   EXPECT_FALSE(Exists(dir + "/installer-passwords.txt"));
 }
 
+TEST_F(InstallTest, InstallDirectoryAnswersAreCheckedAtThePrompt) {
+  ASSERT_TRUE(WriteFile(start_ + "/file", "not a folder\n"));
+  Terminal t(start_, kImage);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.WaitFor("(yes/no) [no]: ")) << t.transcript();
+  t.Type("yes");
+  struct Answer {
+    std::string typed;
+    std::string refusal;
+  };
+  const Answer refused[] = {
+      {"cvsetup/x", "lies inside the installer's own extraction directory"},
+      {"cvsetup", "lies inside the installer's own extraction directory"},
+      {"file/srv", "file is not a directory; try again."},
+      {"a<b", "DefInstallPath holds '<', which vxserver.cfg cannot carry; try again."},
+  };
+  for (const Answer& a : refused) {
+    ASSERT_TRUE(t.WaitFor("Install directory [")) << a.typed << t.transcript();
+    ASSERT_TRUE(t.WaitFor("]: "));
+    t.Type(a.typed);
+    ASSERT_TRUE(t.WaitFor(a.refusal)) << a.typed << t.transcript();
+  }
+  ASSERT_TRUE(t.WaitFor("Install directory [")) << t.transcript();
+  ASSERT_TRUE(t.WaitFor("]: "));
+  t.Type("srv");
+  ASSERT_TRUE(t.WaitFor("RTSP port [554]: ")) << t.transcript();
+  EXPECT_EQ(RunCommand("ls -A", start_).out, "cvsetup\nfile\n") << "nothing made while asking";
+}
+
 TEST_F(InstallTest, RefusedLicenceInstallsNothing) {
   Terminal t(start_, kImage);
   ASSERT_TRUE(t.started());
