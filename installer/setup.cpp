@@ -587,12 +587,15 @@ void Setup::BeginTransaction() {
 }
 
 /// Runs `command` with /bin/sh in a process group of its own and waits for
-/// it; a stop signal ends the whole group. The wait status, or -1.
-int RunStoppable(const std::string& command) {
+/// it; a stop signal ends the whole group. `pauseStep` names the step at
+/// which the command stops itself before it starts. The wait status, or -1.
+int RunStoppable(const std::string& command, const char* pauseStep) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     setpgid(0, 0);
+    const char* pause = std::getenv(kPauseVariable);
+    if (pause != nullptr && std::strcmp(pause, pauseStep) == 0) raise(SIGSTOP);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -600,7 +603,9 @@ int RunStoppable(const std::string& command) {
   bool stopped = false;
   for (;;) {
     if (g_stopSignal != 0 && !stopped) {
+      // A stopped member gets the signal only once it is let go on.
       kill(-pid, SIGTERM);
+      kill(-pid, SIGCONT);
       stopped = true;
     }
     int status = 0;
@@ -621,7 +626,8 @@ void Setup::CopyDistribution() {
     command += " --exclude=" + servinst::ShellQuote((std::string("./") + own).c_str());
   }
   command += " . | (cd -- " + servinst::ShellQuote(Dir()) + " && tar -xof -)";
-  const int status = RunStoppable(command);
+  log_.Line("step: copying");
+  const int status = RunStoppable(command, "copying");
   if (!Quiet()) {
     ui_->StopPrintingDots();
     ui_->ShowMessage("\n");

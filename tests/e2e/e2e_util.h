@@ -85,6 +85,20 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
+/// A child of `parent` that is stopped, waiting up to `seconds`; 0 when none.
+inline pid_t WaitForStoppedChild(pid_t parent, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (pid_t child : ChildrenOf(parent)) {
+      const std::string stat = testutil::ReadFile("/proc/" + std::to_string(child) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && stat[close + 2] == 'T') return child;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
 /// True when `pid` is gone or a zombie, waiting up to `seconds`.
 inline bool GoneWithin(pid_t pid, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -141,6 +141,24 @@ TEST_F(RollbackTest, StopSignalAtEachStepRestoresTheEarlierInstallation) {
   }
 }
 
+TEST_F(RollbackTest, StopSignalWhileTheCopyRunsEndsItAndRestores) {
+  MakeInstallation(tmp_ / "srv");
+  // The copy's shell stops itself before it starts, so the installer is
+  // caught waiting for it.
+  ImageRun run(start_, Args("-p"), "copying");
+  const pid_t copy = e2e::WaitForStoppedChild(run.pid(), 20);
+  ASSERT_NE(copy, 0) << run.Output();
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.Finish(), 1) << run.Output();
+  EXPECT_TRUE(e2e::GoneWithin(copy, 5)) << "the copy outlived the installer";
+  EXPECT_NE(run.Output().find("Error: stopped by signal Terminated\n"), std::string::npos)
+      << run.Output();
+  EXPECT_NE(run.Output().find("The earlier installation in " + srv_ + " was restored.\n"),
+            std::string::npos)
+      << run.Output();
+  EXPECT_EQ(TreeState(srv_), before_);
+}
+
 TEST_F(RollbackTest, FailedFirstInstallLeavesTheDirectoryAsItWas) {
   const std::string fresh = tmp_ / "new/deeper/srv";
   const std::string empty = tmp_ / "empty";
