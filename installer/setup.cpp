@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/install_dir.h"
 #include "installer/setup_log.h"
 #include "installer/transaction.h"
 #include "servinstlib/pathutil.h"
@@ -116,50 +116,6 @@ struct DistEntry {
   std::string rel;
   bool dir;
 };
-
-/// `path` with "." and ".." taken out and no slash doubled or at the end.
-std::string Normalize(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string part = path.substr(pos, slash - pos);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = slash + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-/// The absolute `path` with every link of its existing part resolved; the
-/// missing rest is added as written. `existing` gets the deepest level that exists.
-std::string Resolve(const std::string& path, std::string* existing) {
-  std::string head = Normalize(path);
-  std::string tail;
-  for (;;) {
-    char* real = realpath(head.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string out = real;
-      std::free(real);
-      *existing = out;
-      if (!tail.empty()) out = Normalize(out + "/" + tail);
-      return out;
-    }
-    if (head == "/") {
-      *existing = "/";
-      return Normalize(path);
-    }
-    const size_t slash = head.rfind('/');
-    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
-    head = slash == 0 ? "/" : head.substr(0, slash);
-  }
-}
 
 class Setup {
  public:
@@ -423,42 +379,18 @@ std::string Setup::AbsoluteDir(const std::string& dir) const {
 
 bool Setup::InstallDirProblem(std::string* problem) const {
   const std::string dir = Dir() != nullptr ? Dir() : "";
-  if (dir.empty()) {
-    *problem = "no install directory was given";
-    return true;
-  }
   std::string here;
   if (!servinst::CurrentDir(&here)) {
     *problem = "cannot read the working directory";
     return true;
   }
-  std::string existing;
-  const std::string resolved = Resolve(dir, &existing);
-  std::string extraction;
-  Resolve(here, &extraction);
-  if (resolved == extraction || resolved.compare(0, extraction.size() + 1, extraction + "/") == 0) {
-    *problem = "the install directory " + dir +
-               " lies inside the installer's own extraction directory, which is removed at the end";
-    return true;
-  }
+  *problem = installdir::Problem(dir, here);
+  if (!problem->empty()) return true;
   char* unfit = ServerInstaller::CheckSettingValue("DefInstallPath", dir.c_str());
-  if (unfit != nullptr) {
-    *problem = unfit;
-    delete[] unfit;
-    return true;
-  }
-  struct stat st {};
-  if (stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *problem =
-        "the install directory " + dir + " cannot be created: " + existing + " is not a directory";
-    return true;
-  }
-  if (access(existing.c_str(), W_OK | X_OK) != 0) {
-    *problem = "the install directory " + dir + " is not writable: " + existing + " (" +
-               std::strerror(errno) + ")";
-    return true;
-  }
-  return false;
+  if (unfit == nullptr) return false;
+  *problem = unfit;
+  delete[] unfit;
+  return true;
 }
 
 void Setup::CheckBeforeChanges() {
@@ -506,19 +438,8 @@ void Setup::CheckFreeSpace() {
       bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     ++entries;
   }
-  std::string existing;
-  Resolve(Dir(), &existing);
-  struct statvfs fs {};
-  if (statvfs(existing.c_str(), &fs) != 0) return;  // no figures: the copy will tell
-  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-  if (free < bytes) {
-    Fail("not enough free space for " + std::string(Dir()) + ": about " +
-         std::to_string(bytes / 1024) + " kB needed, " + std::to_string(free / 1024) + " kB free");
-  }
-  if (fs.f_files != 0 && fs.f_favail < entries) {
-    Fail("not enough free inodes for " + std::string(Dir()) + ": about " + std::to_string(entries) +
-         " needed, " + std::to_string(fs.f_favail) + " free");
-  }
+  const std::string problem = installdir::RoomProblem(Dir(), bytes, entries);
+  if (!problem.empty()) Fail(problem);
 }
 
 void Setup::Change(bool ok, const std::string& err) {

@@ -1,4 +1,6 @@
 # The installer's own parts, tested without the image.
-if(TARGET installer_transaction_test)
-  target_link_libraries(installer_transaction_test PRIVATE setupcore)
-endif()
+foreach(t installer_transaction_test installer_install_dir_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE setupcore)
+  endif()
+endforeach()

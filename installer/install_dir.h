@@ -1,0 +1,30 @@
+// Checks of an install directory that touch nothing: where it really lies,
+// whether it can be made and written, and whether a copy fits there.
+#ifndef SERVINST_INSTALLER_INSTALL_DIR_H
+#define SERVINST_INSTALLER_INSTALL_DIR_H
+
+#include <string>
+
+namespace installdir {
+
+/// `path` made absolute from "/" with "." and ".." taken out, no slash
+/// doubled or at the end ("/" for the root).
+std::string Normalize(const std::string& path);
+
+/// The absolute `path` with every link of its existing part resolved and the
+/// missing rest added as written; `existing` gets the deepest level that exists.
+std::string Resolve(const std::string& path, std::string* existing);
+
+/// Why the absolute `dir` can't be the install directory of an installer
+/// that runs in `extractionDir` (removed at the end): it lies inside it or is
+/// it, can't be created, or can't be written. Empty when it can.
+std::string Problem(const std::string& dir, const std::string& extractionDir);
+
+/// Why `bytes` in `entries` files won't fit where `dir` would be made; empty
+/// when they fit or the file system gives no figures.
+std::string RoomProblem(const std::string& dir, unsigned long long bytes,
+                        unsigned long long entries);
+
+}  // namespace installdir
+
+#endif  // SERVINST_INSTALLER_INSTALL_DIR_H
