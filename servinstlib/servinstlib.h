@@ -68,7 +68,8 @@ class ServerInstaller {
   virtual const char* FormatConfigFile();
   /// Writes the executable Bin/slta.sh inside DefInstallPath.
   virtual int CreateSltaScript();
-  /// Reads an installer config file into the settings; 0, or -1 when it can't be opened.
+  /// Reads an installer config file into the settings; 0, or -1 (errno set, nothing
+  /// changed) when it can't be read whole. Port keys store -1 for a value that is no port.
   virtual int ReadInstallerDefaults(const char* path);
   /// The text between the licence markers of the file; delete[] it. Null when absent.
   virtual char* ExtractLicenseText(const char* path);
@@ -84,8 +85,10 @@ class ServerInstaller {
   [[noreturn]] virtual void CleanUpAndExit(int status, ConsoleUI* console);
   /// Runs one shell command line; the status system() gives.
   virtual int System(const char* command);
-  /// Reads Name=Value lines of `path` into the rows of `items`; 0, or -1 when
-  /// it can't be opened. Echoes matches through `console` when given.
+  /// Reads Name=Value lines of `path` into the rows of `items`; 0, or -1 with errno set
+  /// and nothing stored when it can't be opened, is no regular file or has a line over
+  /// 1,023 characters (the reason shown through `console`, else through Console unless
+  /// silent). Echoes matches through `console` when given.
   virtual int ReadInstallerConfigItems(const char* path, InstCfgItem* items, ConsoleUI* console);
 
   /// Sets a slot's port and marks it selected.
