@@ -553,9 +553,13 @@ int RunStoppable(const std::string& command, const char* pauseStep) {
       kill(-pid, SIGCONT);
       stopped = true;
     }
+    // Polled, so that a signal coming just before the wait is seen soon.
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid) return stopped ? -1 : status;
-    if (errno != EINTR) return -1;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return stopped ? -1 : status;
+    if (done < 0 && errno != EINTR) return -1;
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);  // a signal cuts it short
   }
 }
 
@@ -723,7 +727,9 @@ int Setup::Run(int argc, char** argv) {
   WritePasswordNote(adminGiven, encoderGiven);
   Step("commit");
   {
+    // A signal that came before this point still undoes the install.
     StopSignalsBlocked blocked;
+    Checkpoint();
     std::string err;
     if (!tx_->Commit(&err)) log_.Line("warning: " + err);
     tx_.reset();
