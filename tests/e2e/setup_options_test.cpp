@@ -75,6 +75,36 @@ TEST_F(SetupOptionsTest, MistakesOnTheCommandLineChangeNothing) {
   }
 }
 
+TEST_F(SetupOptionsTest, PortsFromTheConfigFileAreCheckedLikeTypedOnes) {
+  e2e::Listener busy;
+  ASSERT_GT(busy.port(), 0);
+  const int free1 = e2e::FreePort();
+  const std::string dir = "DefInstallPath=" + srv_ + "\n";
+  struct Case {
+    std::string lines;  ///< after the six free ports, so these win
+    std::string says;
+  };
+  const Case cases[] = {
+      {"HTTPPort=" + std::to_string(busy.port()) + "\n",
+       "Error: HTTP port " + std::to_string(busy.port()) + " is in use on this machine\n"},
+      {"RTSPPort=" + std::to_string(free1) + "\nHTTPPort=" + std::to_string(free1) + "\n",
+       "Error: HTTP port " + std::to_string(free1) + " is already used for RTSP\n"},
+      {"MonitorPort=" + std::to_string(free1) + "\nMMSPort=" + std::to_string(free1) + "\n",
+       "Error: MMS port " + std::to_string(free1) + " is already used for Monitor\n"},
+      {"AdminPort=8o80\n", "Error: Admin port given is not a port number (1 to 65535)\n"},
+      {"LMAPort=0\n", "Error: LMA port given is not a port number (1 to 65535)\n"},
+  };
+  const std::string before = TreeState(srv_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFile(start_ + "/ports.ini", e2e::ConfigWithPorts(dir + c.lines)));
+    RunResult r = Install("-p -cfg ports.ini");
+    EXPECT_EQ(r.status, 1) << c.lines << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.lines << r.out;
+    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << c.lines << r.out;
+    EXPECT_EQ(TreeState(srv_), before) << c.lines;
+  }
+}
+
 TEST_F(SetupOptionsTest, CommandLineWinsOverTheConfigFileWhereverItStands) {
   const std::string dest = tmp_ / "dest";
   struct Case {
