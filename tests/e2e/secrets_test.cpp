@@ -19,17 +19,8 @@ using testutil::ReadFile;
 using testutil::RunCommand;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::TreeState;
 using testutil::WriteFile;
-
-/// Every entry below `dir` with its kind, mode and (for files) its bytes'
-/// digest: equal snapshots mean nothing was touched.
-std::string Snapshot(const std::string& dir) {
-  return RunCommand(
-             "find . -printf '%y %m %s %p\\n' | LC_ALL=C sort && "
-             "find . -type f -exec md5sum {} + | LC_ALL=C sort",
-             dir)
-      .out;
-}
 
 int ModeOf(const std::string& path) {
   struct stat st {};
@@ -144,7 +135,7 @@ TEST_F(SecretsTest, UserNamesThatLeaveTheirDatabaseStopTheInstall) {
 TEST_F(SecretsTest, HostileValuesAreRefusedBeforeAnythingChanges) {
   ASSERT_NO_FATAL_FAILURE(Config(""));
   ASSERT_EQ(Install("-s -d " + Quote(dir_) + " -cfg setup.ini").status, 0);
-  const std::string before = Snapshot(dir_);
+  const std::string before = TreeState(dir_);
   ASSERT_NE(before.find("vxserver.cfg"), std::string::npos);
 
   const struct {
@@ -166,7 +157,7 @@ TEST_F(SecretsTest, HostileValuesAreRefusedBeforeAnythingChanges) {
     RunResult r = Install("-p -d " + Quote(dir_) + " -cfg setup.ini");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    EXPECT_EQ(Snapshot(dir_), before);
+    EXPECT_EQ(TreeState(dir_), before);
   }
 }
 
