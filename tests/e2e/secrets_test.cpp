@@ -90,17 +90,31 @@ TEST_F(SecretsTest, GeneratedPasswordsDifferForTheSameClockAndProcessId) {
       RunCommand("mkdir " + Quote(otherStart) + " && cp setup.ini " + Quote(otherStart), start_)
           .status,
       0);
-  const std::string run = "unshare --pid --fork " + Quote(e2e::Image()) + " -s -cfg setup.ini -d ";
+  // Each run's log opens right after the installer has seeded the clock-based
+  // generator: the first stamps of the two logs tell whether both seeds came
+  // from the same second, however long the rest of the runs take.
+  const std::string run = "unshare --pid --fork " + Quote(e2e::Image()) + " -s -cfg setup.ini";
+  const std::string logA = tmp_ / "a.log";
+  const std::string logB = tmp_ / "b.log";
+  auto firstStamp = [](const std::string& log) {
+    const std::string text = ReadFile(log);
+    return text.substr(0, text.find(' '));
+  };
   bool sameSecond = false;
   for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
-    ASSERT_EQ(RunCommand("rm -rf " + Quote(dir_) + " " + Quote(other)).status, 0);
-    RunResult r = RunCommand("date +%s; " + run + Quote(dir_) + " & (cd " + Quote(otherStart) +
-                                 " && " + run + Quote(other) + "); wait; date +%s",
+    ASSERT_EQ(RunCommand("rm -rf " + Quote(dir_) + " " + Quote(other) + " " + Quote(logA) + " " +
+                         Quote(logB))
+                  .status,
+              0);
+    RunResult r = RunCommand(run + " --log " + Quote(logA) + " -d " + Quote(dir_) + " & (cd " +
+                                 Quote(otherStart) + " && " + run + " --log " + Quote(logB) +
+                                 " -d " + Quote(other) + "); wait",
                              start_);
     ASSERT_TRUE(Exists(dir_ + "/adm_b_db/users/admin")) << r.out << r.err;
     ASSERT_TRUE(Exists(other + "/adm_b_db/users/admin")) << r.out << r.err;
-    const size_t nl = r.out.find('\n');
-    sameSecond = r.out.substr(0, nl + 1) == r.out.substr(r.out.size() - (nl + 1));
+    const std::string stampA = firstStamp(logA);
+    ASSERT_FALSE(stampA.empty()) << ReadFile(logA);
+    sameSecond = stampA == firstStamp(logB);
   }
   ASSERT_TRUE(sameSecond) << "the two installs never ran within one second";
   EXPECT_NE(ReadFile(dir_ + "/adm_b_db/users/admin"), ReadFile(other + "/adm_b_db/users/admin"));
