@@ -166,6 +166,12 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
 }
 
 void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, char** argv) {
+  Main64(archiveSize > 0 ? static_cast<uint64_t>(archiveSize) : 0,
+         helperSize > 0 ? static_cast<uint64_t>(helperSize) : 0, tag, argc, argv);
+}
+
+void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, int argc,
+                    char** argv) {
   int exitStatus = 0;
   ParseCmdLine(argc, argv);
   const bool quiet = (flags & kSilent) != 0;
@@ -190,8 +196,8 @@ void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, ch
   struct stat st {};
   long imageSize = fstat(fileno(image), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 
-  const size_t A = archiveSize > 0 ? static_cast<size_t>(archiveSize) : 0;
-  const size_t H = helperSize > 0 ? static_cast<size_t>(helperSize) : 0;
+  const size_t A = archiveSize;
+  const size_t H = helperSize;
   std::string helperPath;  // empty when no helper is appended
   if (H != 0) {
     std::string cwd;

@@ -2,6 +2,12 @@
 #ifndef SERVINST_STAGE1_STAGE1_H
 #define SERVINST_STAGE1_STAGE1_H
 
+#include <cstdint>
+
+namespace servinst {
+struct Facts;
+}
+
 /// Base name of the running image: points into argv[0] behind its last
 /// slash or backslash. Set by Stage1::ParseCmdLine.
 extern const char* g_szProg;
@@ -22,6 +28,9 @@ class Stage1 {
   /// archive into ./cvsetup and starts the second stage. Never returns.
   [[noreturn]] virtual void Main(int archiveSize, int helperSize, const char* tag, int argc,
                                  char** argv);
+  /// Main for sizes of any length (up to 2^63 bytes each).
+  [[noreturn]] virtual void Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag,
+                                   int argc, char** argv);
   /// Starts ./Bin/setup (or a script form) inside ./cvsetup; returns only when
   /// none could be started.
   virtual void RunSecondStage(int argc, char** argv);
@@ -36,6 +45,9 @@ class Stage1 {
 
   /// The silent and non-interactive bits.
   unsigned char flags = 0;
+  /// The image's facts (digests, unpacked size), or null when the caller
+  /// has none and the pieces are taken unverified.
+  const servinst::Facts* facts = nullptr;
 };
 
 #endif  // SERVINST_STAGE1_STAGE1_H
