@@ -41,9 +41,27 @@ bool CallerIgnored(size_t i) { return g_recorded && g_callerAction[i].sa_handler
 
 }  // namespace
 
-int LockStartDirectory(const char* name, bool* busy, std::string* error) {
+int LockStartDirectory(const char* fallbackName, bool* busy, std::string* error) {
   *busy = false;
-  int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
+  // The directory itself carries the lock, so nothing is created and
+  // nothing is left behind.
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    err = errno;
+    close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) return fd;
+  if (err == EWOULDBLOCK) {
+    *busy = true;
+    *error = "another installation is running in this directory";
+    return -1;
+  }
+  // Where directories can't be locked (NFS takes only locks of files open
+  // for writing), a lock file beside the extraction directory serves.
+  fd = open(fallbackName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
   struct stat st {};
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
@@ -51,14 +69,15 @@ int LockStartDirectory(const char* name, bool* busy, std::string* error) {
     errno = EINVAL;
   }
   if (fd < 0) {
-    *error = std::string("cannot open the lock file ") + name + " (" + std::strerror(errno) + ")";
+    *error = std::string("cannot open the lock file ") + fallbackName + " (" +
+             std::strerror(errno) + ")";
     return -1;
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     *busy = errno == EWOULDBLOCK;
     *error = *busy ? std::string("another installation is running in this directory")
-                   : std::string("cannot lock ") + name + " (" + std::strerror(errno) + ")";
+                   : std::string("cannot lock ") + fallbackName + " (" + std::strerror(errno) + ")";
     close(fd);
     return -1;
   }

@@ -8,11 +8,12 @@
 
 namespace servinst {
 
-/// Takes the exclusive lock of an installation in this directory on the
-/// file `name` (created if absent, never through a link). Returns its
-/// descriptor (close-on-exec), or -1 with the reason in `error`; `*busy`
-/// tells that another run holds it.
-int LockStartDirectory(const char* name, bool* busy, std::string* error);
+/// Takes the exclusive lock of an installation in the working directory:
+/// on the directory itself, or where that can't be locked on the file
+/// `fallbackName` (created if absent, never through a link). Returns the
+/// locked descriptor (close-on-exec), or -1 with the reason in `error`;
+/// `*busy` tells that another run holds the lock.
+int LockStartDirectory(const char* fallbackName, bool* busy, std::string* error);
 
 /// Notes how the caller left the signals the first stage cleans up after.
 /// Call first, before anything changes a disposition.

@@ -29,7 +29,8 @@ using servinst::ImagePieces;
 // copy so that it links nothing of the installer object.
 constexpr const char kExtractDir[] = "./cvsetup";
 constexpr const char kHelperFile[] = "xxextract.tmp";
-/// Beside the extraction directory; its lock is held into the second stage.
+/// Beside the extraction directory, where the start directory itself can't
+/// be locked; the lock is held into the second stage.
 constexpr const char kLockFile[] = "cvsetup.lock";
 /// The helper's name while --list runs: unique, so that it never meets an
 /// installation running in the same directory.
