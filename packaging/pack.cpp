@@ -52,7 +52,7 @@ const TagInfo kTags[] = {
     {"bz2", true, "bzip2 -9c", nullptr, kBz2Probe, sizeof kBz2Probe},
     {"zst", true, "zstd -19 -T1 -q -c", nullptr, kZstProbe, sizeof kZstProbe},
     {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0},
-    {"tz", false, "compress -c", "gzip -dc", nullptr, 0},
+    {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0},
     {"rzt", true, nullptr, nullptr, nullptr, 0},
     {"zip", true, nullptr, nullptr, nullptr, 0},
 };

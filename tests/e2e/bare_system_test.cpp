@@ -22,20 +22,15 @@ using testutil::WriteFile;
 const std::string kImage = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
 const std::string kSetup = std::string(SERVINST_BINARY_DIR) + "/installer/setup";
 
-TEST(BareSystemTest, StubAndSetupNeedOnlyTheCLibrary) {
+TEST(BareSystemTest, StubAndSetupNeedNoSharedLibrary) {
   if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
   const std::string programs[] = {std::string(SERVINST_BINARY_DIR) + "/stub", kSetup};
   for (const std::string& program : programs) {
-    RunResult r = RunCommand("readelf -d " + Quote(program) + " | grep NEEDED");
+    // Linked statically: no loader, no library, whatever the machine has.
+    RunResult r = RunCommand("readelf -dl " + Quote(program));
     ASSERT_EQ(r.status, 0) << program;
-    std::string needed = r.out;
-    static const std::string kAllowed[] = {"[libc.so.6]", "[ld-linux-x86-64.so.2]"};
-    for (const std::string& ok : kAllowed) {
-      for (size_t at = needed.find(ok); at != std::string::npos; at = needed.find(ok)) {
-        needed.erase(at, ok.size());
-      }
-    }
-    EXPECT_EQ(needed.find('['), std::string::npos) << program << " needs more:\n" << r.out;
+    EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << program << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("INTERP"), std::string::npos) << program << ":\n" << r.out;
   }
 }
 
@@ -94,12 +89,10 @@ TEST(BareSystemTest, FullDiskDuringExtraction) {
                        tmp.path())
                 .status,
             0);
-  RunResult packed =
-      RunCommand("SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                     " SERVINST_STUB_FLAGS=" + Quote(SERVINST_STUB_FLAGS) + " " +
-                     Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
-                     " --output image --tree tree",
-                 tmp.path());
+  RunResult packed = RunCommand("SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                                    Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
+                                    " --output image --tree tree",
+                                tmp.path());
   ASSERT_EQ(packed.status, 0) << packed.err;
   if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";

@@ -53,8 +53,7 @@ class ImageTest : public ::testing::Test {
 
   /// Runs packaging/mkimage with `args`.
   static RunResult MkImage(const std::string& args) {
-    std::string env = "SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                      " SERVINST_STUB_FLAGS=" + Quote(SERVINST_STUB_FLAGS) + " ";
+    std::string env = "SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " ";
     return RunCommand(env + Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") + " " +
                       args);
   }
@@ -367,8 +366,8 @@ TEST(MkImageTest, BadInputGetsOneErrorLineAndNoImage) {
                        tmp.path())
                 .status,
             0);
-  std::string mk = "SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                   " " + Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage");
+  std::string mk = "SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                   Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage");
   struct Case {
     std::string args, message;
   } cases[] = {

@@ -6,6 +6,7 @@ else()
   set(stub_flags "")
 endif()
 target_compile_definitions(stage1_image_test PRIVATE SERVINST_STUB_FLAGS="${stub_flags}")
+add_dependencies(stage1_image_test servinst-mkimage)
 
 # A stub whose archive type tag is unknown: "bz" is a prefix of a known tag.
 add_executable(stub_unknown_tag ${PROJECT_SOURCE_DIR}/stage1/stage1app.cpp)
