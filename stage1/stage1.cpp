@@ -183,13 +183,14 @@ ImagePieces OpenPieces(Stage1* stage, int argc, char** argv, uint64_t archiveSiz
 
 void Stage1::Report(const char* message) {
   if (message == nullptr || message[0] == '\0') return;
-  if ((flags & kSilent) == 0) {
+  if ((flags & kSilent) == 0 && look == kInstall) {
     std::printf("%s", message);
   } else {
-    // No dots precede it on standard error: drop the separating newline.
+    // No dots precede it: drop the separating newline, and end the line.
     const char* text = message[0] == '\n' ? message + 1 : message;
     const size_t len = std::strlen(text);
-    std::fprintf(stderr, "%s%s", text, len > 0 && text[len - 1] != '\n' ? "\n" : "");
+    std::fprintf((flags & kSilent) != 0 ? stderr : stdout, "%s%s", text,
+                 len > 0 && text[len - 1] != '\n' ? "\n" : "");
   }
   std::fflush(nullptr);
 }
@@ -260,15 +261,15 @@ void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, 
                     char** argv) {
   servinst::RecordCallerSignals();
   ParseCmdLine(argc, argv);
-  const ArchiveType* type = servinst::FindArchiveType(tag);
-  ImagePieces image = OpenPieces(this, argc, argv, archiveSize, helperSize);
-  if (type == nullptr && look == kInstall) {
-    Report("Extracting files for Corvane installation...");
+  if ((flags & kSilent) == 0 && look == kInstall) {
+    std::printf("Extracting files for Corvane installation...");
+    std::fflush(nullptr);
   }
+  const ArchiveType* type = servinst::FindArchiveType(tag);
   if (type == nullptr) Bail(-1, "\nError: Internal error -- unknown archive type\n");
+  ImagePieces image = OpenPieces(this, argc, argv, archiveSize, helperSize);
   if (look != kInstall) LookAtImage(image, *type);
 
-  if ((flags & kSilent) == 0) Report("Extracting files for Corvane installation...");
   Run run(this, image, type);
   run.CheckRoom();
   run.Lock();
@@ -277,7 +278,7 @@ void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, 
   run.Extract();
   close(image.fd);
 
-  if ((flags & kSilent) == 0) Report("\n");
+  if ((flags & kSilent) == 0) std::printf("\n");
   RunSecondStage(argc, argv);
   Bail(-1, nullptr);
   std::exit(255);  // only if a derived Bail returns

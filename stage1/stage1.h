@@ -53,8 +53,9 @@ class Stage1 {
   [[noreturn]] virtual void LookAtImage(const servinst::ImagePieces& image,
                                         const servinst::ArchiveType& type);
 
-  /// Prints a message of the first stage: on standard output, or on
-  /// standard error without its leading newline when the silent bit is set.
+  /// Prints a message of the first stage: on standard output behind the
+  /// progress dots, or as a line of its own (on standard error when the
+  /// silent bit is set).
   void Report(const char* message);
 
   /// The silent and non-interactive bits.
