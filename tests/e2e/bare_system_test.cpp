@@ -110,11 +110,12 @@ TEST(BareSystemTest, FullDiskDuringExtraction) {
   if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  RunResult r = RunCommand(Quote(tmp / "image"), disk);
+  // The room check would refuse this run before it starts: skip it to fill the disk.
+  RunResult r = RunCommand("SERVINST_NO_SPACE_CHECK=1 " + Quote(tmp / "image"), disk);
   RunResult left = RunCommand("ls -A", disk);
   umount(disk.c_str());
   EXPECT_EQ(r.status, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nError: extraction failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nError: extraction failed ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("handed over"), std::string::npos);
   EXPECT_EQ(left.out, "") << "the helper and the partial tree are removed";
 }
@@ -128,7 +129,7 @@ TEST(BareSystemTest, NoRoomForTheExtractionDirectory) {
   if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  RunResult r = RunCommand(Quote(kImage), disk);
+  RunResult r = RunCommand("SERVINST_NO_SPACE_CHECK=1 " + Quote(kImage), disk);
   RunResult left = RunCommand("ls -A", disk);
   umount(disk.c_str());
   EXPECT_EQ(r.status, 255) << r.out << r.err;
