@@ -48,9 +48,11 @@ struct TagInfo {
 };
 
 // Fixed compressor settings, so that one tree always gives the same bytes.
+// zstd's multi-threaded output does not depend on the number of workers
+// (checked: -T1 and -T2 give identical bytes), so it may use every core.
 const TagInfo kTags[] = {
     {"bz2", true, "bzip2 -9c", nullptr, kBz2Probe, sizeof kBz2Probe},
-    {"zst", true, "zstd -19 -T1 -q -c", nullptr, kZstProbe, sizeof kZstProbe},
+    {"zst", true, "zstd -19 -T0 -q -c", nullptr, kZstProbe, sizeof kZstProbe},
     {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0},
     {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0},
     {"rzt", true, nullptr, nullptr, nullptr, 0},

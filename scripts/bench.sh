@@ -7,7 +7,9 @@
 #   2. the same image built with the parallel lbzip2 as its helper against
 #      the stock bzip2 helper;
 #   3. the stub's own peak memory for a 20 MB and a BENCH_BIG_MB (500) MB
-#      archive.
+#      archive;
+#   4. packing, and the zst image against the bz2 image and makeself, on a
+#      release-sized tree (bench/packing.sh; BENCH_PACKING=0 skips it).
 # Environment: BENCH_REPS (default 9), BENCH_BUILD_DIR (default build-bench),
 # BENCH_BIG_MB (default 500).
 set -euo pipefail
@@ -27,9 +29,9 @@ log() { printf '%s\n' "$*" >&2; }
 
 log "Building the installer library in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSERVINST_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target servinst -j "$(nproc)" >/dev/null
+cmake --build "$build" --target servinst servinst-mkimage -j "$(nproc)" >/dev/null
 build=$(cd "$build" && pwd)
-export SERVINST_LIB=$build/libservinst.a
+export SERVINST_BUILD_DIR=$build
 preload=$build/peak_rss_preload.so
 cc -O2 -shared -fPIC -o "$preload" bench/peak_rss_preload.c
 
@@ -239,3 +241,9 @@ printf '  %-36s %12s %14s\n' "$(mb "$big_tgz_bytes") MB tgz, random data" "$rss_
 echo "  stub VmHWM, $(mb "$big_tgz_bytes") MB / $(mb "$small_tgz_bytes") MB archive = $(ratio "$rss_big" "$rss_small") (goal: flat)"
 echo
 echo "Reproduce: BENCH_REPS=$reps BENCH_BIG_MB=$big_mb scripts/bench.sh"
+
+# Packing and the zst format on a release-sized tree (bench/packing.sh).
+if [ "${BENCH_PACKING:-1}" != 0 ]; then
+  echo
+  bench/packing.sh "$build"
+fi
