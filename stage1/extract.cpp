@@ -260,6 +260,8 @@ bool WriteHelper(const ImagePieces& image, const char* path, std::string* error)
 }
 
 void RemoveTree(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0 && errno == ENOENT) return;
   pid_t pid = Spawn({"rm", "-rf", "--", path, nullptr}, -1, -1, nullptr, -1);
   if (pid > 0) WaitFor(pid, "rm");
 }
