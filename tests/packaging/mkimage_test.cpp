@@ -345,14 +345,13 @@ TEST_F(PackerTest, InterruptedPackLeavesNothing) {
             0);
   for (const char* sig : {"INT", "TERM", "HUP"}) {
     SCOPED_TRACE(sig);
-    RunResult r =
-        RunCommand("PATH=\"$PWD/bin:$PATH\" " + Quote(kPacker) +
-                       " --output out.img --tree tree & pid=$!; "
-                       "for i in $(seq 100); do ls -A | grep -q servinst-mkimage && break; "
-                       "sleep 0.05; done; ls -A | grep -c servinst-mkimage; "
-                       "kill -" +
-                       sig + " $pid; wait $pid; echo status $?; kill $(cat stalled.pid)",
-                   tmp_.path());
+    RunResult r = RunCommand("rm -f stalled.pid; PATH=\"$PWD/bin:$PATH\" " + Quote(kPacker) +
+                                 " --output out.img --tree tree & pid=$!; "
+                                 "for i in $(seq 200); do [ -s stalled.pid ] && break; "
+                                 "sleep 0.05; done; ls -A | grep -c servinst-mkimage; "
+                                 "kill -" +
+                                 sig + " $pid; wait $pid; echo status $?; kill $(cat stalled.pid)",
+                             tmp_.path());
     EXPECT_EQ(r.out.substr(0, 2), "1\n") << "no partial image seen while packing: " << r.out;
     EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;  // 128 + signal
     EXPECT_EQ(RunCommand("ls -A | grep -c servinst-mkimage || true", tmp_.path()).out, "0\n");
