@@ -32,9 +32,6 @@ constexpr const char kHelperFile[] = "xxextract.tmp";
 /// Beside the extraction directory, where the start directory itself can't
 /// be locked; the lock is held into the second stage.
 constexpr const char kLockFile[] = "cvsetup.lock";
-/// The helper's name while --list runs: unique, so that it never meets an
-/// installation running in the same directory.
-constexpr const char kListHelperTemplate[] = "xxextract.XXXXXX";
 constexpr mode_t kExtractDirMode = 0700;
 constexpr const char kNoSpaceCheckVariable[] = "SERVINST_NO_SPACE_CHECK";
 
@@ -52,7 +49,7 @@ std::string Printf(const char* format, uint64_t a, uint64_t b, const char* text)
 }
 
 std::string DamagedMessage(const char* piece) {
-  return std::string("\nError: the installer image is damaged: ") + piece + "\n";
+  return "\nError: " + servinst::DamageReport(piece) + "\n";
 }
 
 /// One installation run: what it has made so far, so that a failure takes
@@ -142,12 +139,9 @@ class Run {
 
   /// True when the helper's bytes match the recorded digest (or none is recorded).
   static bool VerifyHelper(Stage1* stage, const ImagePieces& image) {
-    if (stage->facts == nullptr || image.helperSize == 0) return true;
-    servinst::Sha256 actual;
-    std::string error;
-    return servinst::Sha256OfRange(image.fd, image.helperOffset, image.helperSize, actual,
-                                   &error) &&
-           servinst::SameDigest(actual, stage->facts->helperSha256);
+    return stage->facts == nullptr || image.helperSize == 0 ||
+           servinst::RangeMatches(image.fd, image.helperOffset, image.helperSize,
+                                  stage->facts->helperSha256);
   }
 
  private:
@@ -282,79 +276,6 @@ void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, 
   RunSecondStage(argc, argv);
   Bail(-1, nullptr);
   std::exit(255);  // only if a derived Bail returns
-}
-
-void Stage1::LookAtImage(const ImagePieces& image, const ArchiveType& type) {
-  const servinst::Facts* f = facts;
-  if (look == kInfo) {
-    PrintVersion();
-    std::printf("tag: %s\n", type.tag);
-    std::printf("archive: %" PRIu64 " bytes", image.archiveSize);
-    if (f != nullptr) std::printf(", sha256 %s", servinst::HexDigest(f->archiveSha256).c_str());
-    if (image.helperSize == 0) {
-      std::printf("\nhelper: none\n");
-    } else {
-      std::printf("\nhelper: %" PRIu64 " bytes", image.helperSize);
-      if (f != nullptr) std::printf(", sha256 %s", servinst::HexDigest(f->helperSha256).c_str());
-      std::printf("\n");
-    }
-    if (f != nullptr) std::printf("unpacked: %" PRIu64 " bytes\n", f->unpackedSize);
-    std::fflush(nullptr);
-    std::exit(0);
-  }
-  if (f == nullptr) Bail(-1, "\nError: this image records no digests to verify\n");
-
-  // Both pieces are checked before anything of them runs.
-  std::string error;
-  servinst::Sha256 actual;
-  bool helperOk =
-      image.helperSize == 0 ||
-      (servinst::Sha256OfRange(image.fd, image.helperOffset, image.helperSize, actual, &error) &&
-       servinst::SameDigest(actual, f->helperSha256));
-  bool archiveOk =
-      servinst::Sha256OfRange(image.fd, image.archiveOffset, image.archiveSize, actual, &error) &&
-      servinst::SameDigest(actual, f->archiveSha256);
-  if (look == kCheck) {
-    std::printf("helper: %s\narchive: %s\n",
-                image.helperSize == 0 ? "none" : (helperOk ? "ok" : "damaged"),
-                archiveOk ? "ok" : "damaged");
-  }
-  if (!helperOk) Bail(-1, DamagedMessage("helper").c_str());
-  if (!archiveOk) Bail(-1, DamagedMessage("archive").c_str());
-  if (look == kCheck) {
-    std::fflush(nullptr);
-    std::exit(0);
-  }
-
-  std::string helper;
-  if (image.helperSize != 0) {
-    std::string cwd;
-    if (!servinst::CurrentDir(&cwd)) {
-      Bail(-1, (std::string("\nError: cannot read the working directory (") + std::strerror(errno) +
-                ")\n")
-                   .c_str());
-    }
-    std::string name = kListHelperTemplate;
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-      Bail(-1, (std::string("\nError: cannot create ") + kListHelperTemplate + " (" +
-                std::strerror(errno) + ")\n")
-                   .c_str());
-    }
-    close(fd);
-    helper = cwd + "/" + name;
-    servinst::RemoveOnSignal(helper.c_str());
-    if (!servinst::WriteHelper(image, helper.c_str(), &error)) {
-      servinst::RemoveWatchedFile();
-      Bail(-1, ("\nError: " + error + "\n").c_str());
-    }
-  }
-  std::fflush(nullptr);
-  const bool listed = servinst::ListArchive(type, image, helper, &error);
-  servinst::RemoveWatchedFile();
-  if (!listed) Bail(-1, ("\nError: cannot list the archive (" + error + ")\n").c_str());
-  std::fflush(nullptr);
-  std::exit(0);
 }
 
 void Stage1::RunSecondStage(int argc, char** argv) {

@@ -57,6 +57,16 @@ bool Sha256OfRange(int fd, uint64_t offset, uint64_t length, Sha256 digest, std:
 
 bool SameDigest(const Sha256 a, const Sha256 b) { return std::memcmp(a, b, kSha256Size) == 0; }
 
+bool RangeMatches(int fd, uint64_t offset, uint64_t length, const Sha256 expected) {
+  Sha256 actual;
+  std::string error;
+  return Sha256OfRange(fd, offset, length, actual, &error) && SameDigest(actual, expected);
+}
+
+std::string DamageReport(const char* piece) {
+  return std::string("the installer image is damaged: ") + piece;
+}
+
 DigestReader::~DigestReader() {
   if (result_ >= 0) close(result_);
   if (pid_ > 0) {

@@ -23,6 +23,14 @@ bool Sha256OfRange(int fd, uint64_t offset, uint64_t length, Sha256 digest, std:
 /// True when the two digests are equal.
 bool SameDigest(const Sha256 a, const Sha256 b);
 
+/// True when `length` bytes of `fd` from `offset` can all be read and their
+/// SHA-256 is `expected`.
+bool RangeMatches(int fd, uint64_t offset, uint64_t length, const Sha256 expected);
+
+/// The error text for a piece ("helper", "archive") whose bytes differ from
+/// those packed.
+std::string DamageReport(const char* piece);
+
 /// Computes a digest in a child process while the caller does other work,
 /// so that checking the archive costs no time beside its extraction.
 class DigestReader {
