@@ -309,6 +309,7 @@ long long FileSize(const std::string& path) {
   return st.st_size;
 }
 
+/// Sets *err to `text` and gives false, for checks that end the run.
 bool Fail(std::string* err, const std::string& text) {
   *err = text;
   return false;
@@ -317,7 +318,7 @@ bool Fail(std::string* err, const std::string& text) {
 /// Everything after the options were checked: writes the image under a
 /// temporary name in the output's folder and renames it into place.
 bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
-           const std::string& stubPath, std::vector<char>& stub, size_t factsAt,
+           const std::string& stubPath, const std::vector<char>& stub, size_t factsAt,
            std::string* report, std::string* err) {
   std::string dir = opts.output;
   size_t slash = dir.rfind('/');

@@ -18,7 +18,7 @@ struct Options {
   std::string verify;   ///< --verify: an image to check
 };
 
-/// The packer's own folder and the folders it searches for its stub and helpers.
+/// The stub and helpers found beside the packer, used when no option names others.
 struct Layout {
   std::string stub;    ///< default stub path (empty: none found)
   std::string bunzip;  ///< default bz2 helper (empty: none found)
