@@ -311,7 +311,9 @@ TEST_F(ImageTest, ShortReadIsReportedWithTheRealCount) {
   // No helper, so the only piece is the archive; an image shorter than the
   // archive yields nothing of it.
   std::string tree = MakeTree("dist", "setup", kReportingSetup);
-  ASSERT_EQ(RunCommand("head -c 1000000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
+  // Larger than any stub (a sanitized one is a few MB), so that the cut
+  // image is shorter than the archive alone.
+  ASSERT_EQ(RunCommand("head -c 8000000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
   std::string image = Pack(tree, "--tag tgz");
   // Keep the whole stub and a little of the archive.
   const long stubSize = LastStubSize();
