@@ -496,6 +496,42 @@ TEST_F(RuntimeTest, SignalsIgnoredByTheCallerStayIgnoredInTheSecondStage) {
   }
 }
 
+TEST_F(RuntimeTest, SignalsIgnoredByTheCallerDoNotStopTheExtraction) {
+  // A helper that waits to be told to go on before it decompresses, so the
+  // signal surely reaches the stub while it unpacks.
+  std::string helper = tmp_ / "waiting-bzip2";
+  ASSERT_TRUE(WriteFile(helper,
+                        "#!/bin/sh\n"
+                        "if [ -n \"$HELPER_GO\" ]; then\n"
+                        "  while [ ! -e \"$HELPER_GO\" ]; do sleep 0.02; done\n"
+                        "fi\n"
+                        "exec bzip2 \"$@\"\n",
+                        0755));
+  std::string image = PackTree(MakeTree("dist"), "--helper " + Quote(helper));
+  struct Case {
+    std::string name, wrapper;
+    int status;
+  } cases[] = {
+      {"ignored", "trap '' INT; exec", 0},
+      // Caught: the stub removes its helper and ends by the signal.
+      {"caught", "exec", 128 + SIGINT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run" + std::to_string(n++));
+    pid_t pid = Start("cd " + Quote(dir) + " && export HELPER_GO=" + Quote(dir + "/go") + "; " +
+                          c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
+                      true);
+    ASSERT_TRUE(AwaitFile(dir + "/cvsetup")) << c.name;
+    kill(-pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriteFile(dir + "/go", ""));
+    EXPECT_EQ(Wait(pid), c.status) << c.name;
+    EXPECT_FALSE(Exists(dir + "/xxextract.tmp")) << c.name;
+    EXPECT_EQ(ReadFile(dir + "/out"), c.status == 0 ? "stage2 ran:-s\n" : "") << c.name;
+  }
+}
+
 TEST_F(RuntimeTest, SilentRunsStillReportErrorsOnStandardError) {
   std::string image = PackTree(MakeTree("dist"));
   imageutil::Pieces p = imageutil::Split(image);
