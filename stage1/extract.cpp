@@ -41,6 +41,7 @@ constexpr mode_t kExecMode = 0755;
 constexpr uint64_t kRoomFixedMargin = uint64_t{1} << 20;
 constexpr uint64_t kRoomMarginDivisor = 32;
 
+/// `what`, with the system's text for errno in parentheses.
 std::string SystemError(const std::string& what) {
   return what + " (" + std::strerror(errno) + ")";
 }
@@ -174,8 +175,10 @@ bool CopyToFreshFile(const ImagePieces& image, uint64_t offset, uint64_t size, c
   return ok;
 }
 
+/// The sum that AddFileBytes adds to while nftw walks a tree.
 uint64_t g_treeBytes = 0;
 
+/// nftw's visitor for TreeBytes: adds a file's allocated bytes.
 int AddFileBytes(const char*, const struct stat* st, int type, FTW*) {
   if (type == FTW_F) g_treeBytes += static_cast<uint64_t>(st->st_blocks) * 512;
   return 0;

@@ -19,17 +19,20 @@ constexpr mode_t kLockMode = 0600;
 constexpr mode_t kExecMode = 0755;
 
 /// The signals after which the temporary helper is removed, and SIGCHLD,
-/// which must be caught by default while the stub waits for its children.
+/// which must keep its default action while the stub waits for its children.
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 constexpr size_t kWatchedCount = sizeof(kWatchedSignals) / sizeof(kWatchedSignals[0]);
 
+/// How the caller left each watched signal, in the order of kWatchedSignals.
 struct sigaction g_callerAction[kWatchedCount];
+/// Whether g_callerAction holds anything yet.
 bool g_recorded = false;
 
 /// The file to remove when a signal ends the run; read by the handler, so
 /// the caller keeps it alive while it is set.
 const char* volatile g_fileToRemove = nullptr;
 
+/// Removes the watched file, then ends the process by `sig` as if uncaught.
 extern "C" void RemoveFileAndReraise(int sig) {
   const char* path = g_fileToRemove;
   if (path != nullptr) unlink(path);
@@ -37,6 +40,7 @@ extern "C" void RemoveFileAndReraise(int sig) {
   raise(sig);
 }
 
+/// True when the caller left kWatchedSignals[i] ignored.
 bool CallerIgnored(size_t i) { return g_recorded && g_callerAction[i].sa_handler == SIG_IGN; }
 
 }  // namespace

@@ -42,12 +42,7 @@ constexpr const char kImageOptions[] =
     "            --info                      Print version, type, sizes and digests\n"
     "            --list                      List the archive's entries\n";
 
-std::string Printf(const char* format, uint64_t a, uint64_t b, const char* text) {
-  char buf[256];
-  std::snprintf(buf, sizeof(buf), format, a, b, text);
-  return buf;
-}
-
+/// The message for a damaged piece, behind the progress dots.
 std::string DamagedMessage(const char* piece) {
   return "\nError: " + servinst::DamageReport(piece) + "\n";
 }
@@ -165,9 +160,10 @@ ImagePieces OpenPieces(Stage1* stage, int argc, char** argv, uint64_t archiveSiz
   if (shortBy > 0) {
     // The stub counts from the image's end: a cut image has no piece where it looks.
     const bool helperCut = image.size >= archiveSize;
-    stage->Report(Printf("\nError: short read (%" PRIu64 "/%" PRIu64 " bytes) (%s)\n", 0,
-                         helperCut ? helperSize : archiveSize, std::strerror(EINVAL))
-                      .c_str());
+    char message[256];
+    std::snprintf(message, sizeof message, "\nError: short read (0/%" PRIu64 " bytes) (%s)\n",
+                  helperCut ? helperSize : archiveSize, std::strerror(EINVAL));
+    stage->Report(message);
     stage->Bail(-1, DamagedMessage(helperCut ? "helper" : "archive").c_str());
   }
   return image;
