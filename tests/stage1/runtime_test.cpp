@@ -154,6 +154,20 @@ TEST_F(RuntimeTest, UnpackedStubRefusesToRun) {
   }
 }
 
+TEST_F(RuntimeTest, FactsOfAnotherFormatAreRefused) {
+  std::string image = PackTree(MakeTree("dist"));
+  std::string patched = Refacted(
+      image, "v2", [](servinst::ImageFacts* f) { f->version = servinst::kFactsVersion + 1; });
+  std::string dir = RunDir("run");
+  RunResult r = RunCommand(Quote(patched) + " --info", dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: this installer image has facts of format " +
+                       std::to_string(servinst::kFactsVersion + 1) + "; this stub reads format " +
+                       std::to_string(servinst::kFactsVersion) + "\n");
+  EXPECT_EQ(Listing(dir), "");
+}
+
 TEST_F(RuntimeTest, DamagedHelperIsCaughtBeforeItRuns) {
   // A helper that leaves a mark whenever it runs, then decompresses; its
   // comment line is where the damage goes, so a damaged copy would still run.
