@@ -302,7 +302,11 @@ bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, const std
   if (type.helperOption != nullptr) argv.push_back(type.helperOption);
   argv.push_back(type.archiveFile);
   argv.push_back(nullptr);
-  pid_t pid = Spawn(argv, -1, -1, dir, -1);
+  // A silent run keeps standard output clean: the helper's list of what it
+  // unpacks is dropped, its errors still reach standard error.
+  const int out = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  pid_t pid = Spawn(argv, -1, out, dir, -1);
+  if (out >= 0) close(out);
   if (pid < 0) {
     *error = SystemError("cannot start the helper");
   } else {

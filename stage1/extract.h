@@ -77,8 +77,9 @@ class DotMeter {
 
 /// Unpacks the archive into `dir` (which exists): pipe types run the
 /// decompressor on the image file positioned at the archive, into tar; file
-/// types copy the archive into `dir` and run the helper there. `dots` follows
-/// the bytes consumed. False, with the reason in `error`, when any step fails.
+/// types copy the archive into `dir` and run the helper there (its standard
+/// output dropped when `quiet`). `dots` follows the bytes consumed. False,
+/// with the reason in `error`, when any step fails.
 bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
                     const char* dir, DotMeter* dots, bool quiet, std::string* error);
 

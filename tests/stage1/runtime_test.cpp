@@ -395,6 +395,7 @@ TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
   const std::string makesSetup =
       "#!/bin/bash\n"
       "[ -f \"${@: -1}\" ] || exit 9\n"
+      "echo \"unpacking ${@: -1}\"\n"
       "mkdir -p Bin && printf '#!/bin/sh\\necho stage2 ran\\n' > Bin/setup\n";
   struct Case {
     std::string tag, helper;
@@ -426,6 +427,20 @@ TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
       EXPECT_EQ(Listing(dir), "") << name;
     }
     EXPECT_FALSE(Exists(dir + "/cvsetup/tsarchive." + c.tag)) << name;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("\nunpacking tsarchive." + c.tag + "\n"), std::string::npos) << r.out;
+      // Silent: only the second stage's own output.
+      RunResult silent = RunCommand(Quote(image) + " -s", dir);
+      EXPECT_EQ(silent.status, 0) << name << silent.err;
+      EXPECT_EQ(silent.out, "stage2 ran\n") << name;
+    } else {
+      RunResult silent = RunCommand(Quote(image) + " -s", dir);
+      EXPECT_EQ(silent.status, 255) << name;
+      EXPECT_EQ(silent.out, "") << name;
+      ASSERT_GE(silent.err.size(), c.tail.size() - 1) << name;
+      EXPECT_EQ(silent.err.substr(silent.err.size() - (c.tail.size() - 1)), c.tail.substr(1))
+          << name << silent.err;
+    }
   }
 }
 
