@@ -1,12 +1,13 @@
 // Checking an image: its facts block against the pieces that follow the stub.
 #include <fcntl.h>
 #include <sha2.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "packaging/facts.h"
 #include "packaging/packer.h"
@@ -16,40 +17,52 @@ namespace {
 
 using servinst::ImageFacts;
 
-void Digest(const char* data, uint64_t len, uint8_t* digest) {
-  SHA2_CTX ctx;
-  SHA256Init(&ctx);
-  constexpr uint64_t kStep = 1u << 30;  // SHA256Update takes a size_t; keep steps modest
-  for (uint64_t at = 0; at < len; at += kStep) {
-    SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(data + at),
-                 static_cast<size_t>(len - at < kStep ? len - at : kStep));
+constexpr uint64_t kChunk = 1 << 20;
+constexpr uint64_t kMaxStub = 256u << 20;
+
+/// Reads `len` bytes at `offset`; false on a short read.
+bool ReadAt(int fd, char* buf, size_t len, uint64_t offset) {
+  while (len > 0) {
+    ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
-  SHA256Final(digest, &ctx);
+  return true;
 }
 
-/// Compares the block's facts with the image mapped at `data`, `size` bytes.
-int Check(const std::string& image, const char* data, uint64_t size, std::string* report,
-          std::string* err) {
+/// The first block with the magic that the packer filled, read in pieces
+/// from the start (the stub's is the first): its offset and facts.
+bool FirstFilledBlock(int fd, uint64_t size, uint64_t* at, ImageFacts* facts) {
   const char magic[16] = SERVINST_FACTS_MAGIC;
-  // The first filled block is the stub's; the pieces then tell where the stub ends.
-  const char* block = nullptr;
-  for (const char* p = data; p + servinst::kFactsSize <= data + size; ++p) {
-    p = static_cast<const char*>(memmem(p, data + size - p, magic, sizeof magic));
-    if (p == nullptr || p + servinst::kFactsSize > data + size) break;
-    ImageFacts f;
-    std::memcpy(&f, p, sizeof f);
-    if (f.filled == servinst::kFactsFilled) {
-      block = p;
-      break;
+  std::vector<char> buf(kChunk + servinst::kFactsSize);
+  for (uint64_t off = 0; off < size; off += kChunk) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(size - off, buf.size()));
+    if (!ReadAt(fd, buf.data(), len, off)) return false;
+    const char* end = buf.data() + len;
+    for (const char* p = buf.data(); p + servinst::kFactsSize <= end; ++p) {
+      p = static_cast<const char*>(memmem(p, end - p, magic, sizeof magic));
+      if (p == nullptr || p + servinst::kFactsSize > end) break;
+      std::memcpy(facts, p, sizeof *facts);
+      if (facts->filled == servinst::kFactsFilled) {
+        *at = off + static_cast<uint64_t>(p - buf.data());
+        return true;
+      }
     }
   }
-  if (block == nullptr) {
+  return false;
+}
+
+/// Compares the block's facts with the pieces of the image open on `fd`.
+int Check(const std::string& image, int fd, uint64_t size, std::string* report, std::string* err) {
+  ImageFacts facts;
+  uint64_t factsAt = 0;
+  if (!FirstFilledBlock(fd, size, &factsAt, &facts)) {
     *err = image + " holds no filled facts block: not an image of this packer";
     return 2;
   }
-  ImageFacts facts;
-  std::memcpy(&facts, block, sizeof facts);
-  const uint64_t factsAt = static_cast<uint64_t>(block - data);
   if (facts.version != servinst::kFactsVersion) {
     *err = image + " has facts of version " + std::to_string(facts.version) +
            "; this packer reads " + std::to_string(servinst::kFactsVersion);
@@ -63,16 +76,29 @@ int Check(const std::string& image, const char* data, uint64_t size, std::string
     return 1;
   }
   const uint64_t stubSize = size - pieces;
+  if (stubSize > kMaxStub) {
+    *err = image + ": the stub would be larger than 256 MiB; the facts block is damaged";
+    return 1;
+  }
+  std::vector<char> stub(static_cast<size_t>(stubSize));
   size_t found = 0;
   std::string findErr;
-  if (!FindFacts(data, static_cast<size_t>(stubSize), &found, &findErr)) {
+  if (!ReadAt(fd, stub.data(), stub.size(), 0)) {
+    *err = "cannot read " + image;
+    return 2;
+  }
+  if (!FindFacts(stub.data(), stub.size(), &found, &findErr)) {
     *err = image + ": " + findErr;
     return 2;
   }
   uint8_t helperDigest[servinst::kSha256Size] = {};
   uint8_t archiveDigest[servinst::kSha256Size];
-  if (facts.helperSize > 0) Digest(data + stubSize, facts.helperSize, helperDigest);
-  Digest(data + stubSize + facts.helperSize, facts.archiveSize, archiveDigest);
+  if ((facts.helperSize > 0 &&
+       !DigestRange(fd, stubSize, facts.helperSize, helperDigest, &findErr)) ||
+      !DigestRange(fd, stubSize + facts.helperSize, facts.archiveSize, archiveDigest, &findErr)) {
+    *err = "cannot read " + image + ": " + findErr;
+    return 2;
+  }
   const bool helperOk = std::memcmp(helperDigest, facts.helperSha256, sizeof helperDigest) == 0;
   const bool archiveOk = std::memcmp(archiveDigest, facts.archiveSha256, sizeof archiveDigest) == 0;
 
@@ -104,16 +130,9 @@ int Verify(const std::string& image, std::string* report, std::string* err) {
     if (fd >= 0) close(fd);
     return 2;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  int rc = Check(image, fd, static_cast<uint64_t>(st.st_size), report, err);
   close(fd);
-  if (map == MAP_FAILED) {
-    *err = "cannot read " + image + " (" + std::strerror(errno) + ")";
-    return 2;
-  }
-  madvise(map, size, MADV_SEQUENTIAL);
-  int rc = Check(image, static_cast<const char*>(map), size, report, err);
-  munmap(map, size);
   return rc;
 }
 
