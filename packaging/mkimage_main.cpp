@@ -18,21 +18,22 @@ namespace {
 
 const char kProg[] = "servinst-mkimage";
 
-/// One option: its name, the field it sets and its line of help.
+/// One option: its name, the field it sets, its value's name and its help.
 struct OptionRow {
   const char* name;
   std::string mkimage::Options::*field;
+  const char* value;
   const char* help;
 };
 
 const OptionRow kOptions[] = {
-    {"--output", &mkimage::Options::output, "IMAGE   the image to write (not a folder)"},
-    {"--tree", &mkimage::Options::tree, "DIR       archive this folder (entries ./Bin/setup, ...)"},
-    {"--archive", &mkimage::Options::archive, "FILE   take this ready archive as it is"},
-    {"--tag", &mkimage::Options::tag, "TAG        bz2 (default), zst, tgz, tz, rzt or zip"},
-    {"--helper", &mkimage::Options::helper, "PATH    decompressor to append, or none"},
-    {"--stub", &mkimage::Options::stub, "PATH      prebuilt stub (default: the installed one)"},
-    {"--verify", &mkimage::Options::verify, "IMAGE  check IMAGE against its recorded digests"},
+    {"--output", &mkimage::Options::output, "IMAGE", "the image to write (not a folder)"},
+    {"--tree", &mkimage::Options::tree, "DIR", "archive this folder (entries ./Bin/setup, ...)"},
+    {"--archive", &mkimage::Options::archive, "FILE", "take this ready archive as it is"},
+    {"--tag", &mkimage::Options::tag, "TAG", "bz2 (default), zst, tgz, tz, rzt or zip"},
+    {"--helper", &mkimage::Options::helper, "PATH", "decompressor to append, or none"},
+    {"--stub", &mkimage::Options::stub, "PATH", "prebuilt stub (default: the installed one)"},
+    {"--verify", &mkimage::Options::verify, "IMAGE", "check IMAGE against its recorded digests"},
 };
 
 void Usage(FILE* to) {
@@ -41,7 +42,9 @@ void Usage(FILE* to) {
                "                        [--helper PATH|none] [--stub PATH]\n"
                "       %s --verify IMAGE\n\n",
                kProg, kProg);
-  for (const OptionRow& row : kOptions) std::fprintf(to, "  %s %s\n", row.name, row.help);
+  for (const OptionRow& row : kOptions) {
+    std::fprintf(to, "  %-9s %-6s %s\n", row.name, row.value, row.help);
+  }
 }
 
 [[noreturn]] void Die(const std::string& message) {
