@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks of the self-extracting image (figures, not a test; nothing here
 # passes or fails on a number). In one run it measures:
-#   1. extraction by the image against the bare pipeline
-#      `bzip2 -dc < archive | (cd dir && tar xof -)` on a ~20 MB archive of
-#      mixed data (median of BENCH_REPS runs each, interleaved);
+#   1. extraction by the bz2 and zst images (their digests verified, as
+#      always) against the bare pipelines `bzip2 -dc < archive | (cd dir &&
+#      tar xof -)` and `unzstd -dc < archive | ...` with the image's own
+#      decompressor, on a ~20 MB archive of mixed data (median of BENCH_REPS
+#      runs each, interleaved);
 #   2. the same image built with the parallel lbzip2 as its helper against
 #      the stock bzip2 helper;
 #   3. the stub's own peak memory for a 20 MB and a BENCH_BIG_MB (500) MB
-#      archive.
+#      archive;
+#   4. packing, and the zst image against the bz2 image and makeself, on a
+#      release-sized tree (bench/packing.sh; BENCH_PACKING=0 skips it).
 # Environment: BENCH_REPS (default 9), BENCH_BUILD_DIR (default build-bench),
 # BENCH_BIG_MB (default 500).
 set -euo pipefail
@@ -27,11 +31,9 @@ log() { printf '%s\n' "$*" >&2; }
 
 log "Building the installer library in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSERVINST_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target servinst -j "$(nproc)" >/dev/null
+cmake --build "$build" --target servinst servinst-mkimage stub bunzip unzstd -j "$(nproc)" >/dev/null
 build=$(cd "$build" && pwd)
-export SERVINST_LIB=$build/libservinst.a
-preload=$build/peak_rss_preload.so
-cc -O2 -shared -fPIC -o "$preload" bench/peak_rss_preload.c
+export SERVINST_BUILD_DIR=$build
 
 work=$build/bench-work
 rm -rf "$work"
@@ -47,10 +49,13 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f s", lo / 1e6, hi / 1e6 }'; }
 
 # --- The mixed tree: media-like random data, server logs and configuration
-# text, and executables; no Bin/setup, so the image hands over to nothing.
+# text, and executables; its Bin/setup ends at once, so the image's status
+# is that of a completed run.
 log "Making a tree of mixed data"
 tree=$work/tree
-mkdir -p "$tree/media" "$tree/logs" "$tree/bin" "$tree/conf"
+mkdir -p "$tree/media" "$tree/logs" "$tree/bin" "$tree/conf" "$tree/Bin"
+printf '#!/bin/sh\nexit 0\n' >"$tree/Bin/setup"
+chmod 755 "$tree/Bin/setup"
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob"
 (cd "$tree/media" && split -b 24k -a 4 "$work/blob" clip_)
 rm -f "$work/blob"
@@ -83,18 +88,24 @@ done
 tree_bytes=$(file_bytes "$tree")
 tree_files=$(find "$tree" -type f | wc -l)
 
-log "Compressing it (bzip2 -9)"
+log "Compressing it (bzip2 -9, zstd -19)"
 archive=$work/mixed.tar.bz2
 tar -C "$tree" -cf - . | bzip2 -9c >"$archive"
 archive_bytes=$(stat -c %s "$archive")
+zst_archive=$work/mixed.tar.zst
+tar -C "$tree" -cf - . | zstd -19 -T0 -q -c >"$zst_archive"
+zst_archive_bytes=$(stat -c %s "$zst_archive")
 rm -rf "$tree"
 
 log "Packing images with the stock bzip2 and with lbzip2 as the helper"
 bzip2_path=$(command -v bzip2)
 lbzip2_path=$(command -v lbzip2)
-packaging/mkimage --output "$work/image-bzip2" --archive "$archive" --tag bz2 >/dev/null
+packaging/mkimage --output "$work/image-bzip2" --archive "$archive" --tag bz2 \
+  --helper "$bzip2_path" >/dev/null
 packaging/mkimage --output "$work/image-lbzip2" --archive "$archive" --tag bz2 \
   --helper "$lbzip2_path" >/dev/null
+unzstd_path=$build/unzstd
+packaging/mkimage --output "$work/image-zst" --archive "$zst_archive" --tag zst >/dev/null
 
 # Each variant extracts into a fresh $work/run/cvsetup, under GNU time for the
 # CPU time of its whole process tree; the wall time covers the extraction
@@ -114,7 +125,12 @@ run_variant() {
       "${timed[@]}" sh -c 'mkdir cvsetup && "$0" -dc <"$1" | (cd cvsetup && tar xof -)' \
         "$bzip2_path" "$archive" || status=$?
       ;;
-    bzip2 | lbzip2)
+    pipeline-zst)
+      # shellcheck disable=SC2016
+      "${timed[@]}" sh -c 'mkdir cvsetup && "$0" -dc <"$1" | (cd cvsetup && tar xof -)' \
+        "$unzstd_path" "$zst_archive" || status=$?
+      ;;
+    bzip2 | lbzip2 | zst)
       "${timed[@]}" "$work/image-$variant" >/dev/null 2>&1 || status=$?
       ;;
   esac
@@ -140,11 +156,12 @@ run_variant() {
 }
 
 log "Timing the extraction: $reps runs of each, interleaved, after one warm-up each"
-variants=(pipeline bzip2 lbzip2)
+variants=(pipeline bzip2 lbzip2 pipeline-zst zst)
+nvariants=${#variants[@]}
 for v in "${variants[@]}"; do run_variant "$v" && rm -f "$work/times-$v" "$work/cpu-$v"; done
 for ((r = 0; r < reps; r++)); do
   # Rotate the order so that no variant always runs first.
-  for ((k = 0; k < 3; k++)); do run_variant "${variants[(r + k) % 3]}"; done
+  for ((k = 0; k < nvariants; k++)); do run_variant "${variants[(r + k) % nvariants]}"; done
 done
 rm -rf "$work/run"
 t_pipe=$(median <"$work/times-pipeline")
@@ -160,30 +177,54 @@ c_lbzip2=$(median <"$work/cpu-lbzip2")
 # ratios is the least disturbed by slow drifts of the machine's speed.
 paired() { paste "$work/times-$1" "$work/times-$2" | awk '{ print $1 / $2 }' | median; }
 p_image=$(paired bzip2 pipeline)
+t_pzst=$(median <"$work/times-pipeline-zst")
+t_zst=$(median <"$work/times-zst")
+s_pzst=$(spread <"$work/times-pipeline-zst")
+s_zst=$(spread <"$work/times-zst")
+c_pzst=$(median <"$work/cpu-pipeline-zst")
+c_zst=$(median <"$work/cpu-zst")
+p_zst=$(paired zst pipeline-zst)
+m_pzst=$(sort -n "$work/times-pipeline-zst" | head -n 1)
+m_zst=$(sort -n "$work/times-zst" | head -n 1)
 p_lbzip2=$(paired lbzip2 bzip2)
 m_pipe=$(sort -n "$work/times-pipeline" | head -n 1)
 m_bzip2=$(sort -n "$work/times-bzip2" | head -n 1)
 m_lbzip2=$(sort -n "$work/times-lbzip2" | head -n 1)
 
-# --- Peak memory. The stub's own VmHWM comes from the preloaded reporter;
-# GNU time's %M also covers the pipeline's processes that the stub waits for.
+# --- Peak memory. The stub is linked statically, so nothing can be preloaded
+# into it: its own VmHWM (a high-water mark) is sampled from /proc while it
+# runs, up to its exec into Bin/setup. GNU time's %M also covers the
+# processes that the stub waits for (the decompressor and tar).
 measure_memory() {
-  local image=$1 rss_file=$work/rss
-  rm -rf "$work/run" "$rss_file"
+  local image=$1 pid hwm=0 now exe real
+  real=$(realpath "$image")
+  rm -rf "$work/run"
   mkdir "$work/run"
-  (cd "$work/run" && BENCH_PEAK_RSS_OUT=$rss_file LD_PRELOAD=$preload \
-    /usr/bin/time -o "$work/time-M" -f %M "$image" >/dev/null 2>&1)
+  (cd "$work/run" && exec /usr/bin/time -o "$work/time-M" -f %M "$image" >/dev/null 2>&1) &
+  local timer=$!
+  # The stub is GNU time's only child.
+  while [ -z "${pid:-}" ] && kill -0 "$timer" 2>/dev/null; do
+    pid=$(pgrep -P "$timer" || true)
+  done
+  while [ -n "${pid:-}" ] && exe=$(readlink "/proc/$pid/exe" 2>/dev/null) && [ "$exe" = "$real" ]; do
+    now=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    if [ -n "$now" ] && [ "$now" -gt "$hwm" ]; then hwm=$now; fi
+    sleep 0.01
+  done
+  wait "$timer" || { log "bench.sh: $image failed"; exit 1; }
   [ -d "$work/run/cvsetup" ] || { log "bench.sh: $image unpacked nothing"; exit 1; }
   rm -rf "$work/run"
-  [ -s "$rss_file" ] || { log "bench.sh: no peak memory reported for $image"; exit 1; }
-  mem_stub=$(head -n 1 "$rss_file")
+  [ "$hwm" -gt 0 ] || { log "bench.sh: no peak memory seen for $image"; exit 1; }
+  mem_stub=$hwm
   mem_time=$(cat "$work/time-M")
 }
 
 # Incompressible data packed with gzip -1 keeps making the big archive fast.
 make_tgz_image() {
   local megabytes=$1 image=$2
-  mkdir -p "$work/big"
+  mkdir -p "$work/big/Bin"
+  printf '#!/bin/sh\nexit 0\n' >"$work/big/Bin/setup"
+  chmod 755 "$work/big/Bin/setup"
   head -c $((megabytes * 1024 * 1024)) /dev/urandom >"$work/big/data.bin"
   tar -C "$work/big" -cf - . | gzip -1c >"$work/big.tar.gz"
   rm -rf "$work/big"
@@ -231,6 +272,17 @@ printf '  %-22s %12s %13s %13s %8s\n' "lbzip2 / bzip2 image" \
   "$(ratio "$c_lbzip2" "$c_bzip2")"
 echo "  (paired: the median over rounds of the ratio within a round)"
 echo
+echo "Extraction of a $(mb "$zst_archive_bytes") MB zst archive (zstd -19) of the same tree, $reps runs each"
+printf '  %-46s %9s %13s %9s\n' "bare pipeline: unzstd -dc < archive | tar xof -" \
+  "$(secs "$t_pzst")" "$s_pzst" "$(secs "$c_pzst")"
+printf '  %-46s %9s %13s %9s\n' "image, zst (unzstd helper)" \
+  "$(secs "$t_zst")" "$s_zst" "$(secs "$c_zst")"
+printf '  %-22s %12s %13s %13s %8s   goal: wall <= 1.03\n' "zst image / bare" \
+  "$(ratio "$t_zst" "$t_pzst")" "$(ratio "$p_zst" 1)" "$(ratio "$m_zst" "$m_pzst")" \
+  "$(ratio "$c_zst" "$c_pzst")"
+echo "  (each image checks its helper's SHA-256 before the helper runs, and its archive's,"
+echo "   read beside the extraction, before the hand-off)"
+echo
 echo "Peak memory (kB): the stub process itself (VmHWM), and GNU time's %M, which also covers the pipeline it waits for"
 printf '  %-36s %12s %14s\n' archive "stub VmHWM" "time %M"
 printf '  %-36s %12s %14s\n' "$(mb "$archive_bytes") MB bz2, mixed data" "$rss_bz2" "$timem_bz2"
@@ -239,3 +291,9 @@ printf '  %-36s %12s %14s\n' "$(mb "$big_tgz_bytes") MB tgz, random data" "$rss_
 echo "  stub VmHWM, $(mb "$big_tgz_bytes") MB / $(mb "$small_tgz_bytes") MB archive = $(ratio "$rss_big" "$rss_small") (goal: flat)"
 echo
 echo "Reproduce: BENCH_REPS=$reps BENCH_BIG_MB=$big_mb scripts/bench.sh"
+
+# Packing and the zst format on a release-sized tree (bench/packing.sh).
+if [ "${BENCH_PACKING:-1}" != 0 ]; then
+  echo
+  bench/packing.sh "$build"
+fi

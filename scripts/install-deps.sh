@@ -3,7 +3,7 @@
 # missing; further package names given as arguments are installed too (the
 # fuzzing and benchmark scripts name theirs).
 set -eu
-pkgs="cmake make g++ libgtest-dev libmd-dev pkg-config bzip2 tar gzip ncompress $*"
+pkgs="cmake make g++ libgtest-dev libmd-dev pkg-config bzip2 tar gzip ncompress libbz2-dev libzstd-dev zstd minisign $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

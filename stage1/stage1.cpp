@@ -1,125 +1,193 @@
 #include "stage1/stage1.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "servinstlib/pathutil.h"
 #include "servinstlib/servinstlib.h"
+#include "stage1/extract.h"
+#include "stage1/facts.h"
+#include "stage1/handoff.h"
 #include "stage1/package_info.h"
+#include "stage1/verify.h"
 
 const char* g_szProg = "";
 
 namespace {
 
+using servinst::ArchiveType;
+using servinst::ImagePieces;
+
 // The library's g_szTmpDir names the same directory; the stub keeps its own
 // copy so that it links nothing of the installer object.
 constexpr const char kExtractDir[] = "./cvsetup";
 constexpr const char kHelperFile[] = "xxextract.tmp";
+/// Beside the extraction directory, where the start directory itself can't
+/// be locked; the lock is held into the second stage.
+constexpr const char kLockFile[] = "cvsetup.lock";
 constexpr mode_t kExtractDirMode = 0700;
-constexpr mode_t kExecMode = 0755;
-constexpr int kDotCount = 20;
-constexpr size_t kCopyBlock = size_t{64} * 1024;
+constexpr const char kNoSpaceCheckVariable[] = "SERVINST_NO_SPACE_CHECK";
 
-/// How an archive type is unpacked.
-struct ArchiveType {
-  const char* tag;
-  bool pipe;                ///< fed into a pipeline, or written to a file first
-  bool needsHelper;         ///< the command runs the appended helper
-  const char* archiveFile;  ///< name of the archive file inside the extraction directory
-};
+// The image's own options, in the layout of the installer's option list.
+constexpr const char kImageOptions[] =
+    "\nOptions of the image itself (each ends the run; nothing is installed):\n"
+    "            --check                     Verify the helper and the archive\n"
+    "            --info                      Print version, type, sizes and digests\n"
+    "            --list                      List the archive's entries\n";
 
-constexpr ArchiveType kArchiveTypes[] = {
-    {"bz2", true, true, nullptr},          {"tgz", true, false, nullptr},
-    {"tz", true, false, nullptr},          {"rzt", false, true, "tsarchive.rzt"},
-    {"zip", false, true, "tsarchive.zip"},
-};
-
-/// The extraction command for `type`; paths are quoted for the shell. A
-/// pipeline enters the extraction directory with && so that tar never
-/// unpacks anywhere else.
-std::string ExtractCommand(const ArchiveType& type, const std::string& helper) {
-  const std::string dir = servinst::ShellQuote(kExtractDir);
-  const std::string tool = servinst::ShellQuote(helper.c_str());
-  const std::string tag = type.tag;
-  if (tag == "bz2") return tool + " -dc | (cd " + dir + " && tar xof -)";
-  if (tag == "tgz") return "gunzip -c | (cd " + dir + " && tar xof -)";
-  if (tag == "tz") return "uncompress | (cd " + dir + " && tar xof -)";
-  const std::string file = servinst::ShellQuote(type.archiveFile);
-  if (tag == "rzt") return "cd " + dir + " && " + tool + " -xvf " + file + "; rm -f " + file;
-  return "cd " + dir + " && " + tool + " " + file + "; rm -f " + file + "\n";
+/// The message for a damaged piece, behind the progress dots.
+std::string DamagedMessage(const char* piece) {
+  return "\nError: " + servinst::DamageReport(piece) + "\n";
 }
 
-/// Absolute path of the temporary helper while it exists; read by the
-/// signal handler, so it is never freed while set.
-const char* volatile g_helperToRemove = nullptr;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+/// One installation run: what it has made so far, so that a failure takes
+/// exactly that away again.
+class Run {
+ public:
+  Run(Stage1* stage, const ImagePieces& image, const ArchiveType* type)
+      : stage_(stage), image_(image), type_(type) {}
 
-extern "C" void RemoveHelperAndReraise(int sig) {
-  const char* path = g_helperToRemove;
-  if (path != nullptr) unlink(path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
+  /// Ends the run with `message` after removing the helper and the
+  /// extraction directory if this run made them.
+  [[noreturn]] void Fail(const std::string& message) {
+    servinst::RemoveWatchedFile();
+    if (madeDir_) servinst::RemoveTree(kExtractDir);
+    stage_->Bail(-1, message.c_str());
+    std::exit(255);  // only if a derived Bail returns
+  }
 
-void WatchHelperFile(const char* path) {
-  g_helperToRemove = path;
-  for (int sig : kCleanupSignals) signal(sig, RemoveHelperAndReraise);
-}
+  /// Refuses to start when the unpacked tree would not fit.
+  void CheckRoom() {
+    if (stage_->facts == nullptr) return;
+    const char* skip = std::getenv(kNoSpaceCheckVariable);
+    if (skip != nullptr && std::strcmp(skip, "1") == 0) return;
+    const uint64_t needed = servinst::RoomNeeded(*type_, stage_->facts->unpackedSize,
+                                                 image_.helperSize, image_.archiveSize);
+    std::string error;
+    if (!servinst::CheckRoom(needed, kExtractDir, &error)) Fail("\nError: " + error + "\n");
+  }
 
-/// Removes the temporary helper, if one was made, and stops watching for it.
-void RemoveHelperFile() {
-  for (int sig : kCleanupSignals) signal(sig, SIG_DFL);
-  const char* path = g_helperToRemove;
-  g_helperToRemove = nullptr;
-  if (path != nullptr) unlink(path);
-}
+  /// Takes the start directory's lock before anything is written.
+  void Lock() {
+    bool busy = false;
+    std::string error;
+    stage_->lockFd = servinst::LockStartDirectory(kLockFile, &busy, &error);
+    if (stage_->lockFd < 0) Fail("\nError: " + error + "\n");
+  }
 
-/// Copies `count` bytes from `in` (at its current position) to `out`.
-/// Returns the number of bytes read from `in`; stops early when the reading
-/// or the writing fails (`*writeFailed` tells which).
-size_t CopyBytes(FILE* in, FILE* out, size_t count, bool* writeFailed) {
-  static char block[kCopyBlock];
-  size_t done = 0;
-  while (done < count) {
-    size_t want = count - done < kCopyBlock ? count - done : kCopyBlock;
-    size_t got = std::fread(block, 1, want, in);
-    if (got > 0 && std::fwrite(block, 1, got, out) != got) {
-      *writeFailed = true;
-      return done + got;
+  /// Verifies the helper, then writes it as xxextract.tmp in the start directory.
+  void WriteHelper() {
+    if (image_.helperSize == 0) return;
+    if (!VerifyHelper(stage_, image_)) Fail(DamagedMessage("helper"));
+    std::string cwd;
+    if (!servinst::CurrentDir(&cwd)) {
+      Fail(std::string("\nError: cannot read the working directory (") + std::strerror(errno) +
+           ")\n");
     }
-    done += got;
-    if (got < want) break;
+    helper_ = cwd + "/" + kHelperFile;
+    servinst::RemoveOnSignal(helper_.c_str());
+    std::string error;
+    if (!servinst::WriteHelper(image_, kHelperFile, &error)) Fail("\nError: " + error + "\n");
   }
-  return done;
-}
 
-/// Positions `in` at `fromEnd` bytes before the end of a file of `size`
-/// bytes and says how many of the wanted bytes are there (0 when the file is
-/// shorter than `fromEnd`, with errno set as a failed seek sets it).
-size_t SeekFromEnd(FILE* in, long size, long fromEnd, size_t want) {
-  if (fromEnd > size || std::fseek(in, -fromEnd, SEEK_END) != 0) {
-    errno = EINVAL;
-    return 0;
+  /// Makes ./cvsetup afresh.
+  void MakeExtractDir() {
+    servinst::RemoveTree(kExtractDir);
+    if (mkdir(kExtractDir, kExtractDirMode) != 0) Fail("\nError: mkdir failed");
+    madeDir_ = true;
+    if (chmod(kExtractDir, kExtractDirMode) != 0) Fail("\nError: chmod failed");
   }
-  return want;
+
+  /// Unpacks the archive while a second reader computes its digest; a
+  /// damaged archive or a failed extraction leaves nothing behind.
+  void Extract() {
+    servinst::DigestReader digest;
+    std::string error;
+    // Started before the extraction's processes, so that it holds none of their pipes.
+    const bool verifying = stage_->facts != nullptr;
+    if (verifying && !digest.Start(image_.fd, image_.archiveOffset, image_.archiveSize, &error)) {
+      Fail("\nError: " + error + "\n");
+    }
+    const bool quiet = (stage_->flags & Stage1::kSilent) != 0;
+    servinst::DotMeter dots(image_.archiveSize, !quiet);
+    const bool extracted =
+        servinst::ExtractArchive(*type_, image_, helper_, kExtractDir, &dots, quiet, &error);
+    if (verifying) {
+      servinst::Sha256 actual;
+      std::string readError;
+      if (!digest.Finish(actual, &readError) ||
+          !servinst::SameDigest(actual, stage_->facts->archiveSha256)) {
+        Fail(DamagedMessage("archive"));
+      }
+    }
+    if (!extracted) Fail("\nError: extraction failed (" + error + ")\n");
+    dots.Complete();
+    servinst::RemoveWatchedFile();
+  }
+
+  /// True when the helper's bytes match the recorded digest (or none is recorded).
+  static bool VerifyHelper(Stage1* stage, const ImagePieces& image) {
+    return stage->facts == nullptr || image.helperSize == 0 ||
+           servinst::RangeMatches(image.fd, image.helperOffset, image.helperSize,
+                                  stage->facts->helperSha256);
+  }
+
+ private:
+  Stage1* stage_;
+  const ImagePieces& image_;
+  const ArchiveType* type_;
+  std::string helper_;  ///< absolute path of the helper while it exists
+  bool madeDir_ = false;
+};
+
+/// Opens the image and makes sure both pieces are there; ends the run otherwise.
+ImagePieces OpenPieces(Stage1* stage, int argc, char** argv, uint64_t archiveSize,
+                       uint64_t helperSize) {
+  const char* self = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  ImagePieces image;
+  uint64_t shortBy = 0;
+  std::string error;
+  if (!servinst::OpenImage(self, archiveSize, helperSize, &image, &shortBy, &error)) {
+    stage->Bail(-1, ("\nError: " + error + "\n").c_str());
+  }
+  if (shortBy > 0) {
+    // The stub counts from the image's end: a cut image has no piece where it looks.
+    const bool helperCut = image.size >= archiveSize;
+    char message[256];
+    std::snprintf(message, sizeof message, "\nError: short read (0/%" PRIu64 " bytes) (%s)\n",
+                  helperCut ? helperSize : archiveSize, std::strerror(EINVAL));
+    stage->Report(message);
+    stage->Bail(-1, DamagedMessage(helperCut ? "helper" : "archive").c_str());
+  }
+  return image;
 }
 
 }  // namespace
 
-void Stage1::Bail(int status, const char* message) {
-  if ((flags & kSilent) == 0 && message != nullptr) {
+void Stage1::Report(const char* message) {
+  if (message == nullptr || message[0] == '\0') return;
+  if ((flags & kSilent) == 0 && look == kInstall) {
     std::printf("%s", message);
-    std::fflush(nullptr);
+  } else {
+    // No dots precede it: drop the separating newline, and end the line.
+    const char* text = message[0] == '\n' ? message + 1 : message;
+    const size_t len = std::strlen(text);
+    std::fprintf((flags & kSilent) != 0 ? stderr : stdout, "%s%s", text,
+                 len > 0 && text[len - 1] != '\n' ? "\n" : "");
   }
+  std::fflush(nullptr);
+}
+
+void Stage1::Bail(int status, const char* message) {
+  Report(message);
+  std::fflush(nullptr);
   std::exit(status);
 }
 
@@ -130,6 +198,7 @@ void Stage1::PrintUsage(const char* progName) {
   char* help = PackageInfo::CommandLineHelpString();
   std::fprintf(stderr, "\nWhere options are:\n%s\n", help);
   delete[] help;
+  std::fprintf(stderr, "%s", kImageOptions);
 }
 
 void Stage1::ParseCmdLine(int argc, char** argv) {
@@ -139,6 +208,10 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
   static const char* const kHelpWords[] = {"--help", "-h", "-?", "/?"};
   static const char* const kSilentWords[] = {"--silent", "-s", "/s"};
   static const char* const kProgressWords[] = {"--progress-only", "-p"};
+  static const struct {
+    const char* word;
+    Look look;
+  } kLookWords[] = {{"--check", kCheck}, {"--info", kInfo}, {"--list", kList}};
   auto is_one_of = [](const char* arg, const auto& words) {
     for (const char* w : words) {
       if (std::strcmp(arg, w) == 0) return true;
@@ -157,6 +230,9 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
       PrintUsage("installer");
       Bail(-1, "");
     }
+    for (const auto& w : kLookWords) {
+      if (look == kInstall && std::strcmp(argv[i], w.word) == 0) look = w.look;
+    }
   }
   for (int i = 0; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
@@ -166,194 +242,46 @@ void Stage1::ParseCmdLine(int argc, char** argv) {
 }
 
 void Stage1::Main(int archiveSize, int helperSize, const char* tag, int argc, char** argv) {
-  int exitStatus = 0;
-  ParseCmdLine(argc, argv);
-  const bool quiet = (flags & kSilent) != 0;
+  Main64(archiveSize > 0 ? static_cast<uint64_t>(archiveSize) : 0,
+         helperSize > 0 ? static_cast<uint64_t>(helperSize) : 0, tag, argc, argv);
+  std::exit(255);  // only if a derived Main64 returns
+}
 
-  if (!quiet) {
+void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, int argc,
+                    char** argv) {
+  servinst::RecordCallerSignals();
+  ParseCmdLine(argc, argv);
+  if ((flags & kSilent) == 0 && look == kInstall) {
     std::printf("Extracting files for Corvane installation...");
     std::fflush(nullptr);
   }
+  const ArchiveType* type = servinst::FindArchiveType(tag);
+  if (type == nullptr) Bail(-1, "\nError: Internal error -- unknown archive type\n");
+  ImagePieces image = OpenPieces(this, argc, argv, archiveSize, helperSize);
+  if (look != kInstall) LookAtImage(image, *type);
 
-  // A name without a slash was found through a PATH search and need not
-  // name this file in the working directory; the kernel knows the real one.
-  const char* self = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-  FILE* image = nullptr;
-  if (std::strchr(self, '/') != nullptr) image = std::fopen(self, "r");
-  if (image == nullptr) image = std::fopen("/proc/self/exe", "r");
-  if (image == nullptr && self[0] != '\0') image = std::fopen(self, "r");
-  if (image == nullptr) {
-    std::string msg =
-        std::string("\nError: cannot open the installer image (") + std::strerror(errno) + ")\n";
-    Bail(-1, msg.c_str());
-  }
-  struct stat st {};
-  long imageSize = fstat(fileno(image), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  Run run(this, image, type);
+  run.CheckRoom();
+  run.Lock();
+  run.WriteHelper();
+  run.MakeExtractDir();
+  run.Extract();
+  close(image.fd);
 
-  const size_t A = archiveSize > 0 ? static_cast<size_t>(archiveSize) : 0;
-  const size_t H = helperSize > 0 ? static_cast<size_t>(helperSize) : 0;
-  std::string helperPath;  // empty when no helper is appended
-  if (H != 0) {
-    std::string cwd;
-    if (!servinst::CurrentDir(&cwd)) {
-      std::string msg = std::string("\nError: cannot read the working directory (") +
-                        std::strerror(errno) + ")\n";
-      Bail(-1, msg.c_str());
-    }
-    helperPath = cwd + "/" + kHelperFile;
-    size_t avail = SeekFromEnd(image, imageSize, static_cast<long>(A + H), H);
-    int savedErrno = errno;
-
-    // Never write through a link or file planted at the helper's name.
-    FILE* helper = servinst::CreateFreshFile(kHelperFile, 0700);
-    if (helper == nullptr) {
-      std::string msg = std::string("\nError: cannot create ") + kHelperFile + " (" +
-                        std::strerror(errno) + ")\n";
-      Bail(-1, msg.c_str());
-    }
-    WatchHelperFile(helperPath.c_str());
-    bool writeFailed = false;
-    size_t got = avail > 0 ? CopyBytes(image, helper, avail, &writeFailed) : 0;
-    if (got < avail) savedErrno = errno;
-    if (std::fclose(helper) != 0) writeFailed = true;
-    if (got < H) {
-      if (!quiet) {
-        std::printf("\nError: short read (%d/%d bytes) (%s)\n", static_cast<int>(got),
-                    static_cast<int>(H), std::strerror(savedErrno));
-      }
-      exitStatus = -1;
-    }
-    if (writeFailed) {
-      RemoveHelperFile();
-      std::string msg = std::string("\nError: cannot write ") + kHelperFile + "\n";
-      Bail(-1, msg.c_str());
-    }
-    chmod(kHelperFile, kExecMode);
-  }
-
-  size_t available = SeekFromEnd(image, imageSize, static_cast<long>(A), A);
-  if (available < A) {
-    if (!quiet) {
-      std::printf("\nError: short read (%d/%d bytes) (%s)\n", static_cast<int>(available),
-                  static_cast<int>(A), std::strerror(errno));
-    }
-    exitStatus = -1;
-  }
-
-  // From here on a fatal error also takes the temporary helper away.
-  auto fail = [this](const char* message) {
-    RemoveHelperFile();
-    Bail(-1, message);
-  };
-  std::system("rm -rf ./cvsetup");
-  if (mkdir(kExtractDir, kExtractDirMode) != 0) fail("\nError: mkdir failed");
-  if (chmod(kExtractDir, kExtractDirMode) != 0) fail("\nError: chmod failed");
-
-  const ArchiveType* type = nullptr;
-  for (const ArchiveType& t : kArchiveTypes) {
-    if (std::strcmp(tag, t.tag) == 0) {
-      type = &t;
-      break;
-    }
-  }
-  if (type == nullptr) fail("\nError: Internal error -- unknown archive type\n");
-  const std::string command = ExtractCommand(*type, helperPath);
-
-  // A decompressor that dies early must not kill us through SIGPIPE: the
-  // failed write is seen and reported instead.
-  signal(SIGPIPE, SIG_IGN);
-  FILE* sink = nullptr;
-  std::string archivePath;
-  if (type->pipe) {
-    sink = popen(command.c_str(), "w");
-  } else {
-    archivePath = std::string(kExtractDir) + "/" + type->archiveFile;
-    sink = servinst::CreateFreshFile(archivePath.c_str(), 0600);
-  }
-  if (sink == nullptr) {
-    std::string msg =
-        std::string("\nError: cannot start the extraction (") + std::strerror(errno) + ")\n";
-    fail(msg.c_str());
-  }
-
-  size_t chunk = A / kDotCount;
-  if (chunk == 0) chunk = 1;
-  bool feedFailed = false;
-  for (size_t written = 0; written < available && !feedFailed;) {
-    if (!quiet) {
-      std::printf(".");
-      std::fflush(nullptr);
-    }
-    size_t next = written + chunk;
-    size_t size = next > A ? A - written : chunk;
-    size_t got = CopyBytes(image, sink, size, &feedFailed);
-    if (got < size) feedFailed = true;
-    written = next;
-  }
-  std::fclose(image);
-
-  bool extracted = true;
-  if (type->pipe) {
-    int status = pclose(sink);
-    extracted = !feedFailed && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  } else {
-    if (std::fclose(sink) != 0) feedFailed = true;
-    extracted = !feedFailed;
-    if (extracted) {
-      if (!quiet) std::printf("\nDecompressing files... (please wait)\n");
-      std::fflush(nullptr);
-      std::system(command.c_str());
-    }
-  }
-  signal(SIGPIPE, SIG_DFL);
-
-  RemoveHelperFile();
-  if (!extracted) {
-    // Nothing half-unpacked is handed over.
-    std::system("rm -rf ./cvsetup");
-    Bail(-1, "\nError: extraction failed\n");
-  }
-
-  if (!quiet) std::printf("\n");
+  if ((flags & kSilent) == 0) std::printf("\n");
   RunSecondStage(argc, argv);
-  std::exit(exitStatus);
+  Bail(-1, nullptr);
+  std::exit(255);  // only if a derived Bail returns
 }
 
 void Stage1::RunSecondStage(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  args.push_back(nullptr);
   std::fflush(nullptr);
-
-  struct Candidate {
-    const char* suffix;
-    const char* interpreter;  ///< null: the file itself is run
-  };
-  static constexpr Candidate kCandidates[] = {
-      {"", nullptr}, {".sh", "bash"}, {".pl", "perl"}, {".py", "python"}};
-
-  if (chdir(kExtractDir) == 0) {
-    for (const Candidate& c : kCandidates) {
-      std::string pathText = std::string(".") + "/" + "Bin/setup" + c.suffix;
-      char* path = pathText.data();
-      struct stat st {};
-      if (stat(path, &st) != 0) continue;
-      if (c.interpreter == nullptr) {
-        chmod(path, kExecMode);
-        args[0] = path;
-        execvp(path, args.data());
-      } else {
-        std::vector<char*> scriptArgs;
-        scriptArgs.push_back(const_cast<char*>(c.interpreter));
-        scriptArgs.push_back(path);
-        for (int i = 1; i < argc; ++i) scriptArgs.push_back(argv[i]);
-        scriptArgs.push_back(nullptr);
-        execvp(c.interpreter, scriptArgs.data());
-      }
-    }
-  }
-
-  if ((flags & kSilent) == 0) {
-    std::printf("Warning: second stage installer not found!\n");
-    std::fflush(nullptr);
+  bool found = false;
+  std::string reason;
+  servinst::StartSecondStage(kExtractDir, argc, argv, lockFd, &found, &reason);
+  if (!found) {
+    Report("Warning: second stage installer not found!\n");
+  } else {
+    Report(("Warning: second stage installer could not be started: " + reason + "\n").c_str());
   }
 }

@@ -1,19 +1,36 @@
-// Entry point of the self-extracting image. packaging/mkimage compiles it
-// with the sizes of the appended helper and archive and the archive's type.
+// Entry point of the self-extracting image. The stub is built once; the
+// packer writes the sizes, the type tag and the digests of what it appends
+// into the facts block below.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "stage1/facts.h"
+#include "stage1/image_facts.h"
 #include "stage1/stage1.h"
 
-#ifndef STAGE1_ARCHIVE_SIZE
-#define STAGE1_ARCHIVE_SIZE 11854105
-#endif
-#ifndef STAGE1_HELPER_SIZE
-#define STAGE1_HELPER_SIZE 89741
-#endif
-#ifndef STAGE1_ARCHIVE_TAG
-#define STAGE1_ARCHIVE_TAG "bz2"
-#endif
+// The only place the magic appears in the stub: the packer finds the block
+// by it. `const` keeps the block in read-only data; `used` keeps it in the
+// file even though the code reaches it only through a laundered pointer.
+// External linkage makes debug information record the block's address, not
+// a second copy of its bytes that the packer would also find.
+extern const servinst::ImageFacts g_imageFacts;
+__attribute__((used)) const servinst::ImageFacts g_imageFacts = {
+    SERVINST_FACTS_MAGIC, servinst::kFactsVersion, 0, 0, 0, 0, {}, {}, {}, {}};
 
 int main(int argc, char** argv) {
-  // Never destroyed: Main ends the process or replaces it.
+  const servinst::ImageFacts* block = &g_imageFacts;
+  // The compiler must not assume the block still holds what it was built with.
+  asm("" : "+r"(block));
+
+  servinst::Facts facts;
+  std::string error;
+  if (!servinst::ReadFacts(*block, &facts, &error)) {
+    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    return 255;
+  }
+  // Never destroyed: Main64 ends the process or replaces it.
   Stage1* stage = new Stage1;
-  stage->Main(STAGE1_ARCHIVE_SIZE, STAGE1_HELPER_SIZE, STAGE1_ARCHIVE_TAG, argc, argv);
+  stage->facts = &facts;
+  stage->Main64(facts.archiveSize, facts.helperSize, facts.tag, argc, argv);
 }

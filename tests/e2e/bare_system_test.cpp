@@ -1,5 +1,5 @@
-// The image on machines that have little: a root holding only the C library,
-// /bin/sh, tar, rm and the helper's libraries; and a disk that fills up
+// The image on machines that have little: a root holding only /bin/sh, tar,
+// rm and the libraries those load; and a disk that fills up
 // during extraction. Both need root and are skipped without it.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -22,20 +22,15 @@ using testutil::WriteFile;
 const std::string kImage = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
 const std::string kSetup = std::string(SERVINST_BINARY_DIR) + "/installer/setup";
 
-TEST(BareSystemTest, StubAndSetupNeedOnlyTheCLibrary) {
+TEST(BareSystemTest, StubAndSetupNeedNoSharedLibrary) {
   if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
   const std::string programs[] = {std::string(SERVINST_BINARY_DIR) + "/stub", kSetup};
   for (const std::string& program : programs) {
-    RunResult r = RunCommand("readelf -d " + Quote(program) + " | grep NEEDED");
+    // Linked statically: no loader, no library, whatever the machine has.
+    RunResult r = RunCommand("readelf -dl " + Quote(program));
     ASSERT_EQ(r.status, 0) << program;
-    std::string needed = r.out;
-    static const std::string kAllowed[] = {"[libc.so.6]", "[ld-linux-x86-64.so.2]"};
-    for (const std::string& ok : kAllowed) {
-      for (size_t at = needed.find(ok); at != std::string::npos; at = needed.find(ok)) {
-        needed.erase(at, ok.size());
-      }
-    }
-    EXPECT_EQ(needed.find('['), std::string::npos) << program << " needs more:\n" << r.out;
+    EXPECT_EQ(r.out.find("NEEDED"), std::string::npos) << program << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("INTERP"), std::string::npos) << program << ":\n" << r.out;
   }
 }
 
@@ -44,14 +39,15 @@ TEST(BareSystemTest, SilentInstallInAMinimalRoot) {
   if (SERVINST_SANITIZED) GTEST_SKIP() << "sanitized programs load their runtime";
   TempDir tmp;
   const std::string root = tmp / "root";
-  // The programs the image relies on, each with the libraries it loads.
+  // /bin/sh, tar and rm, each with the libraries it loads, and nothing else:
+  // the image brings its stub, its helper and setup, all static.
   const std::string build =
       "set -e\n"
       "R=" +
       Quote(root) +
       "\n"
       "mkdir -p \"$R/bin\" \"$R/dev\" \"$R/work\"\n"
-      "for p in sh tar rm bzip2; do\n"
+      "for p in sh tar rm; do\n"
       "  src=$(command -v $p); real=$(readlink -f \"$src\")\n"
       "  mkdir -p \"$R$(dirname \"$src\")\"\n"
       "  cp \"$real\" \"$R$src\"\n"
@@ -60,27 +56,39 @@ TEST(BareSystemTest, SilentInstallInAMinimalRoot) {
       "    mkdir -p \"$R$(dirname \"$lib\")\"; cp -L \"$lib\" \"$R$lib\"\n"
       "  done\n"
       "done\n"
-      "rm -f \"$R/bin/bzip2\" \"$R$(command -v bzip2)\"\n"
       "mknod -m 666 \"$R/dev/null\" c 1 3\n";
   RunResult made = RunCommand(build);
   if (made.status != 0) GTEST_SKIP() << "cannot build the root here: " << made.err;
-  ASSERT_EQ(RunCommand("cp " + Quote(kImage) + " " + Quote(root + "/work/image")).status, 0);
+  RunResult probe = RunCommand("chroot " + Quote(root) + " /bin/sh -c true");
+  if (probe.status != 0) GTEST_SKIP() << "chroot is not allowed here: " << probe.err;
+  RunResult tools = RunCommand("chroot " + Quote(root) +
+                               " /bin/sh -c 'for p in bzip2 zstd gzip cc; do command -v $p; done'");
+  EXPECT_EQ(tools.out, "") << "the root holds more than it should";
+
+  // The sample image as built (bz2) and the same tree packed as zst.
+  ASSERT_EQ(RunCommand("cp " + Quote(kImage) + " " + Quote(root + "/work/image-bz2")).status, 0);
+  RunResult packed =
+      RunCommand(Quote(std::string(SERVINST_BINARY_DIR) + "/servinst-mkimage") +
+                 " --tag zst --output " + Quote(root + "/work/image-zst") + " --tree " +
+                 Quote(std::string(SERVINST_BINARY_DIR) + "/image-tree"));
+  ASSERT_EQ(packed.status, 0) << packed.err;
   ASSERT_TRUE(WriteFile(root + "/work/inst.cfg",
                         "AdminPassword=pw\nAdminPort=21001\nHTTPPort=21002\nRTSPPort=21003\n"
                         "MMSPort=21004\nLMAPort=21005\nMonitorPort=21006\n"));
-  RunResult probe = RunCommand("chroot " + Quote(root) + " /bin/sh -c true");
-  if (probe.status != 0) GTEST_SKIP() << "chroot is not allowed here: " << probe.err;
-
-  RunResult r = RunCommand("chroot " + Quote(root) +
-                           " /bin/sh -c 'cd /work && ./image -s -d /srv/vireo -cfg inst.cfg'");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(Exists(root + "/work/cvsetup"));
-  EXPECT_FALSE(Exists(root + "/work/xxextract.tmp"));
-  EXPECT_NE(ReadFile(root + "/srv/vireo/vxserver.cfg").find("<Var AdminPort=\"21001\"/>"),
-            std::string::npos);
-  EXPECT_EQ(ReadFile(root + "/srv/vireo/adm_b_db/users/admin"), "pw;*;1\n");
-  EXPECT_TRUE(Exists(root + "/srv/vireo/Bin/slta.sh"));
+  for (const std::string tag : {"bz2", "zst"}) {
+    SCOPED_TRACE(tag);
+    const std::string dest = "/srv/vireo-" + tag;
+    RunResult r = RunCommand("chroot " + Quote(root) + " /bin/sh -c 'cd /work && ./image-" + tag +
+                             " -s -d " + dest + " -cfg inst.cfg'");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(Exists(root + "/work/cvsetup"));
+    EXPECT_FALSE(Exists(root + "/work/xxextract.tmp"));
+    EXPECT_NE(ReadFile(root + dest + "/vxserver.cfg").find("<Var AdminPort=\"21001\"/>"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(root + dest + "/adm_b_db/users/admin"), "pw;*;1\n");
+    EXPECT_TRUE(Exists(root + dest + "/Bin/slta.sh"));
+  }
 }
 
 TEST(BareSystemTest, FullDiskDuringExtraction) {
@@ -94,21 +102,20 @@ TEST(BareSystemTest, FullDiskDuringExtraction) {
                        tmp.path())
                 .status,
             0);
-  RunResult packed =
-      RunCommand("SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                     " SERVINST_STUB_FLAGS=" + Quote(SERVINST_STUB_FLAGS) + " " +
-                     Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
-                     " --output image --tree tree",
-                 tmp.path());
+  RunResult packed = RunCommand("SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                                    Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
+                                    " --output image --tree tree",
+                                tmp.path());
   ASSERT_EQ(packed.status, 0) << packed.err;
   if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  RunResult r = RunCommand(Quote(tmp / "image"), disk);
+  // The room check would refuse this run before it starts: skip it to fill the disk.
+  RunResult r = RunCommand("SERVINST_NO_SPACE_CHECK=1 " + Quote(tmp / "image"), disk);
   RunResult left = RunCommand("ls -A", disk);
   umount(disk.c_str());
   EXPECT_EQ(r.status, 255) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nError: extraction failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nError: extraction failed ("), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("handed over"), std::string::npos);
   EXPECT_EQ(left.out, "") << "the helper and the partial tree are removed";
 }
@@ -122,7 +129,7 @@ TEST(BareSystemTest, NoRoomForTheExtractionDirectory) {
   if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here";
   }
-  RunResult r = RunCommand(Quote(kImage), disk);
+  RunResult r = RunCommand("SERVINST_NO_SPACE_CHECK=1 " + Quote(kImage), disk);
   RunResult left = RunCommand("ls -A", disk);
   umount(disk.c_str());
   EXPECT_EQ(r.status, 255) << r.out << r.err;

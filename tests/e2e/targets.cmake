@@ -7,7 +7,7 @@ else()
   set(e2e_stub_flags "")
 endif()
 foreach(t e2e_install_test e2e_bare_system_test)
-  add_dependencies(${t} image stub)
+  add_dependencies(${t} image stub servinst-mkimage)
   target_compile_definitions(${t} PRIVATE SERVINST_SANITIZED=${e2e_sanitized}
     SERVINST_STUB_FLAGS="${e2e_stub_flags}")
 endforeach()

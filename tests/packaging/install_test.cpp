@@ -1,6 +1,8 @@
-// The installed library: headers, archive, CMake package and pkg-config file,
-// used by a second-stage author's program that links nothing else by hand.
+// What cmake --install and the Debian package put on a machine: the library
+// (headers, archive, CMake package, pkg-config file) and the packer. The library
+// is used by a second-stage author's program that links nothing else by hand.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -69,6 +71,107 @@ TEST(InstallTest, ConsumersBuildThroughCMakeAndPkgConfig) {
                  tmp.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, expected);
+}
+
+// A trimmed PATH for packing: tar and the compressors, no compiler.
+const char kPackerTools[] =
+    "mkdir -p tools && for p in tar bzip2 zstd gzip; do ln -sf \"$(command -v $p)\" tools/; done";
+
+const std::string kInstall =
+    "AdminPassword=pw\nAdminPort=21101\nHTTPPort=21102\nRTSPPort=21103\n"
+    "MMSPort=21104\nLMAPort=21105\nMonitorPort=21106\n";
+
+/// Packs the sample tree twice with the packer at `packer` and the trimmed
+/// PATH, compares the two images and installs from one into <tmp>/srv.
+void PackTwiceAndInstall(const std::string& packer, const TempDir& tmp) {
+  ASSERT_EQ(RunCommand(kPackerTools, tmp.path()).status, 0);
+  const std::string env = "PATH=" + Quote(tmp / "tools") + " ";
+  ASSERT_EQ(RunCommand(env + "/bin/sh -c 'for p in cc c++ gcc g++ clang; do "
+                             "command -v $p && exit 1; done; exit 0'")
+                .status,
+            0)
+      << "a compiler is reachable";
+  const std::string tree = Quote(std::string(SERVINST_BINARY_DIR) + "/image-tree");
+  for (const char* image : {"one.img", "two.img"}) {
+    RunResult r = RunCommand(
+        env + Quote(packer) + " --tag zst --output " + image + " --tree " + tree, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(RunCommand("cmp one.img two.img", tmp.path()).status, 0) << "two packs differ";
+  RunResult v = RunCommand(env + Quote(packer) + " --verify one.img", tmp.path());
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  ASSERT_TRUE(WriteFile(tmp / "inst.cfg", kInstall));
+  RunResult r = RunCommand("./one.img -s -d " + Quote(tmp / "srv") + " -cfg inst.cfg", tmp.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(testutil::ReadFile(tmp / "srv/vxserver.cfg").find("<Var AdminPort=\"21101\"/>"),
+            std::string::npos);
+}
+
+TEST(InstallTest, InstalledPackerPacksWithoutACompiler) {
+  TempDir tmp;
+  const std::string prefix = tmp / "prefix";
+  RunResult r =
+      RunCommand("cmake --install " + Quote(SERVINST_BINARY_DIR) + " --prefix " + Quote(prefix));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* file :
+       {"bin/servinst-mkimage", "libexec/servinst/stub", "libexec/servinst/bunzip",
+        "libexec/servinst/unzstd", "share/man/man1/servinst-mkimage.1"}) {
+    EXPECT_TRUE(testutil::Exists(prefix + "/" + file)) << file;
+  }
+  // Moved elsewhere after installing, it still finds its stub and helpers.
+  ASSERT_EQ(RunCommand("mv prefix moved", tmp.path()).status, 0);
+  PackTwiceAndInstall(tmp / "moved/bin/servinst-mkimage", tmp);
+  // The man page documents every option the packer's help lists.
+  const std::string manPage = testutil::ReadFile(tmp / "moved/share/man/man1/servinst-mkimage.1");
+  RunResult help = RunCommand(Quote(tmp / "moved/bin/servinst-mkimage") + " --help");
+  ASSERT_EQ(help.status, 0);
+  size_t options = 0;
+  for (size_t at = help.out.find("\n  --"); at != std::string::npos;
+       at = help.out.find("\n  --", at + 1), ++options) {
+    std::string name = help.out.substr(at + 5, help.out.find(' ', at + 3) - at - 5);
+    EXPECT_NE(manPage.find(".BI \\-\\-" + name + " "), std::string::npos) << name;
+  }
+  EXPECT_EQ(options, 7u) << help.out;
+}
+
+TEST(InstallTest, DebianPackageInstallsPacksAndRemoves) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  if (RunCommand("command -v dpkg && command -v cpack").status != 0) {
+    GTEST_SKIP() << "no dpkg or cpack here";
+  }
+  if (RunCommand("dpkg-query -W -f='${Status}' servinst 2>/dev/null | grep -q 'ok installed'")
+          .status == 0) {
+    GTEST_SKIP() << "a servinst package is installed already; not touching it";
+  }
+  TempDir tmp;
+  RunResult r = RunCommand("cpack -G DEB --config " +
+                               Quote(std::string(SERVINST_BINARY_DIR) + "/CPackConfig.cmake") +
+                               " -B " + Quote(tmp / "deb") + " >cpack.log 2>&1 || cat cpack.log",
+                           tmp.path());
+  RunResult debs = RunCommand("ls deb/*.deb", tmp.path());
+  ASSERT_EQ(debs.status, 0) << r.out << r.err;
+  const std::string deb = tmp / debs.out.substr(0, debs.out.find('\n'));
+  RunResult contents = RunCommand("dpkg-deb -c " + Quote(deb));
+  for (const char* file : {"./usr/bin/servinst-mkimage", "./usr/libexec/servinst/stub",
+                           "./usr/libexec/servinst/bunzip", "./usr/libexec/servinst/unzstd",
+                           "./usr/include/servinst/stage1/stage1.h", "/libservinst.a",
+                           "/cmake/servinst/servinstConfig.cmake", "/pkgconfig/servinst.pc",
+                           "./usr/share/man/man1/servinst-mkimage.1"}) {
+    EXPECT_NE(contents.out.find(file), std::string::npos) << file << " not in\n" << contents.out;
+  }
+  r = RunCommand("dpkg -i " + Quote(deb));
+  // Whatever fails below, the package leaves the machine again.
+  struct Remove {
+    ~Remove() { RunCommand("dpkg -r servinst >/dev/null 2>&1"); }
+  } remove;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  PackTwiceAndInstall("/usr/bin/servinst-mkimage", tmp);
+  r = RunCommand("pkg-config --modversion servinst");
+  EXPECT_EQ(r.out, "9.0.4\n") << r.err;
+  r = RunCommand("dpkg -r servinst");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(testutil::Exists("/usr/bin/servinst-mkimage"));
+  EXPECT_FALSE(testutil::Exists("/usr/libexec/servinst/stub"));
 }
 
 }  // namespace

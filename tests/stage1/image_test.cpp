@@ -53,8 +53,7 @@ class ImageTest : public ::testing::Test {
 
   /// Runs packaging/mkimage with `args`.
   static RunResult MkImage(const std::string& args) {
-    std::string env = "SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                      " SERVINST_STUB_FLAGS=" + Quote(SERVINST_STUB_FLAGS) + " ";
+    std::string env = "SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " ";
     return RunCommand(env + Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") + " " +
                       args);
   }
@@ -136,7 +135,7 @@ TEST_F(ImageTest, OneDotPerTwentiethOfTheArchive) {
     std::string dir = RunDir("run" + std::to_string(wantMultiple));
     RunResult r = RunCommand(Quote(image), dir);
     EXPECT_EQ(Dots(r.out), wantMultiple ? 20u : 21u) << r.out;
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 255) << "no second stage ran";
     EXPECT_NE(r.out.find("Warning: second stage installer not found!\n"), std::string::npos);
     EXPECT_EQ(SizeOf(dir + "/cvsetup/Lib/noise"), SizeOf(tree + "/Lib/noise"));
   }
@@ -150,10 +149,12 @@ TEST_F(ImageTest, SilentRunPrintsNothingOfItsOwn) {
   EXPECT_EQ(r.out.rfind("stage2 cwd=", 0), 0u) << r.out;
   EXPECT_EQ(r.out.find(kIntro), std::string::npos);
 
+  // Silent keeps standard output clean, not quiet about failure.
   std::string empty = Pack(MakeTree("bare", "", ""));
   r = RunCommand(Quote(empty) + " -s", dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Warning: second stage installer not found!\n");
 }
 
 TEST_F(ImageTest, VersionAndHelpEndTheRunBeforeExtraction) {
@@ -176,7 +177,11 @@ TEST_F(ImageTest, VersionAndHelpEndTheRunBeforeExtraction) {
       EXPECT_EQ(r.err.rfind(usage, 0), 0u) << c.args << r.err;
       EXPECT_NE(r.err.find("-cfg <file>                             Read Installer config file"),
                 std::string::npos);
-      EXPECT_EQ(r.err.size(), usage.size() + 1215 + 1) << c.args;
+      // The installer's options, then the image's own.
+      EXPECT_EQ(r.err.size(), usage.size() + 1215 + 1 + 292) << c.args;
+      EXPECT_EQ(r.err.substr(usage.size() + 1215 + 1, 72),
+                "\nOptions of the image itself (each ends the run; nothing is installed):\n")
+          << c.args;
     } else {
       EXPECT_EQ(r.err, "") << c.args;
     }
@@ -210,13 +215,13 @@ TEST_F(ImageTest, SecondStageForms) {
   }
 }
 
-TEST_F(ImageTest, WithoutSecondStageWarnsAndExitsWithExtractionStatus) {
+TEST_F(ImageTest, WithoutSecondStageWarnsAndFails) {
   std::string image = Pack(MakeTree("dist", "", ""));
   std::string dir = RunDir();
   // A leftover extraction directory of an earlier run goes first.
   ASSERT_EQ(RunCommand("mkdir -p cvsetup/old && touch cvsetup/old/stale", dir).status, 0);
   RunResult r = RunCommand(Quote(image), dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 255);
   const std::string tail = ".\nWarning: second stage installer not found!\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
@@ -306,7 +311,9 @@ TEST_F(ImageTest, ShortReadIsReportedWithTheRealCount) {
   // No helper, so the only piece is the archive; an image shorter than the
   // archive yields nothing of it.
   std::string tree = MakeTree("dist", "setup", kReportingSetup);
-  ASSERT_EQ(RunCommand("head -c 1000000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
+  // Larger than any stub (a sanitized one is a few MB), so that the cut
+  // image is shorter than the archive alone.
+  ASSERT_EQ(RunCommand("head -c 8000000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
   std::string image = Pack(tree, "--tag tgz");
   // Keep the whole stub and a little of the archive.
   const long stubSize = LastStubSize();
@@ -367,8 +374,8 @@ TEST(MkImageTest, BadInputGetsOneErrorLineAndNoImage) {
                        tmp.path())
                 .status,
             0);
-  std::string mk = "SERVINST_LIB=" + Quote(std::string(SERVINST_BINARY_DIR) + "/libservinst.a") +
-                   " " + Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage");
+  std::string mk = "SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                   Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage");
   struct Case {
     std::string args, message;
   } cases[] = {

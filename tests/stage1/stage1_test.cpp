@@ -1,4 +1,4 @@
-// The first stage's own command line, and an unknown archive type.
+// The first stage's own command line.
 #include "stage1/stage1.h"
 
 #include <gtest/gtest.h>
@@ -61,16 +61,21 @@ TEST(Stage1Test, SilentAndProgressFlags) {
   }
 }
 
-TEST(Stage1Test, UnknownArchiveTypeIsFatal) {
-  testutil::TempDir tmp;
-  testutil::RunResult r = testutil::RunCommand(testutil::Quote(STUB_UNKNOWN_TAG), tmp.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out,
-            "Extracting files for Corvane installation..."
-            "\nError: Internal error -- unknown archive type\n");
-  r = testutil::RunCommand(testutil::Quote(STUB_UNKNOWN_TAG) + " -s", tmp.path());
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "");
+TEST(Stage1Test, LookOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    Stage1::Look look;
+  } cases[] = {
+      {{"img"}, Stage1::kInstall},
+      {{"img", "--check"}, Stage1::kCheck},
+      {{"img", "-s", "--info"}, Stage1::kInfo},
+      {{"img", "--list", "x"}, Stage1::kList},
+      {{"img", "--info", "--check", "--list"}, Stage1::kInfo},  // the first one counts
+      {{"img", "--CHECK", "-check", "--lists", "info"}, Stage1::kInstall},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Parse(c.args).look, c.look) << c.args.back();
+  }
 }
 
 }  // namespace

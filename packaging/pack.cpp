@@ -1,0 +1,484 @@
+// Packing: the stub with its facts block filled, then the helper, then the archive.
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "packaging/facts.h"
+#include "packaging/packer.h"
+#include "packaging/process.h"
+#include "packaging/tar_count.h"
+#include "servinstlib/pathutil.h"
+
+namespace mkimage {
+namespace {
+
+using servinst::ImageFacts;
+using servinst::ShellQuote;
+
+// A small text compressed by each helper format, for the -dc round trip;
+// kProbeText is what every helper must give back.
+const char kProbeText[] =
+    "helper probe 1: abcdefghij helper probe 2: abcdefghij helper probe 3: abcdefghij "
+    "helper probe 4: abcdefghij helper probe 5: abcdefghij helper probe 6: abcdefghij "
+    "helper probe 7: abcdefghij helper probe 8: abcdefghij end\n";
+const unsigned char kBz2Probe[] = {
+#include "packaging/probe_bz2.inc"
+};
+const unsigned char kZstProbe[] = {
+#include "packaging/probe_zst.inc"
+};
+
+/// What the packer knows of each archive type tag.
+struct TagInfo {
+  const char* tag;
+  bool needsHelper;            ///< the image must carry a helper
+  const char* compress;        ///< compressor from the tar stream (null: --archive only)
+  const char* decompress;      ///< host decompressor to count entries (null: the helper)
+  const unsigned char* probe;  ///< compressed kProbeText for a helper round trip (null: none)
+  size_t probeLen;
+};
+
+// Fixed compressor settings, so that one tree always gives the same bytes.
+// zstd's multi-threaded output does not depend on the number of workers
+// (checked: -T1 and -T2 give identical bytes), so it may use every core.
+const TagInfo kTags[] = {
+    {"bz2", true, "bzip2 -9c", nullptr, kBz2Probe, sizeof kBz2Probe},
+    {"zst", true, "zstd -19 -T0 -q -c", nullptr, kZstProbe, sizeof kZstProbe},
+    {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0},
+    {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0},
+    {"rzt", true, nullptr, nullptr, nullptr, 0},
+    {"zip", true, nullptr, nullptr, nullptr, 0},
+};
+
+constexpr size_t kMaxStub = 256u << 20;
+constexpr size_t kPipeChunk = 1 << 16;
+
+char g_partial[PATH_MAX];  // the image being written, removed on any failure
+
+std::string Errno() { return std::string(" (") + std::strerror(errno) + ")"; }
+
+const TagInfo* FindTag(const std::string& tag) {
+  for (const TagInfo& t : kTags) {
+    if (tag == t.tag) return &t;
+  }
+  return nullptr;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// An unnamed temporary file for a child's standard error; -1 when none can be made.
+int ErrorFile() {
+  FILE* f = std::tmpfile();
+  if (f == nullptr) return -1;
+  int fd = dup(fileno(f));
+  std::fclose(f);
+  return fd;
+}
+
+/// "what failed: the child's first error line" or with its status.
+std::string ChildFailure(const std::string& what, int status, int errFd) {
+  std::string line = errFd >= 0 ? FirstLine(errFd) : "";
+  if (!line.empty()) return what + ": " + line;
+  return what + " (exit status " + std::to_string(status) + ")";
+}
+
+/// The helper as a path: taken as it is when it names a file, else looked up on PATH.
+bool ResolveHelper(const std::string& given, std::string* path, std::string* err) {
+  *path = given;
+  if (given.find('/') == std::string::npos && access(given.c_str(), F_OK) != 0) {
+    const char* env = std::getenv("PATH");
+    std::string dirs = env != nullptr ? env : "";
+    path->clear();
+    for (size_t at = 0; at <= dirs.size();) {
+      size_t end = dirs.find(':', at);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = (end > at ? dirs.substr(at, end - at) : ".") + "/" + given;
+      if (access(candidate.c_str(), X_OK) == 0 && !IsDirectory(candidate)) {
+        *path = candidate;
+        break;
+      }
+      at = end + 1;
+    }
+    if (path->empty()) {
+      *err = "helper not found: " + given;
+      return false;
+    }
+  }
+  struct stat st {};
+  if (stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path->c_str(), X_OK) != 0) {
+    *err = "helper is not an executable file: " + *path;
+    return false;
+  }
+  return true;
+}
+
+/// Runs `helper -dc` on the tag's probe and compares what comes back.
+bool ProbeHelper(const std::string& helper, const TagInfo& tag, std::string* err) {
+  if (tag.probe == nullptr) return true;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    *err = "cannot make a pipe" + Errno();
+    return false;
+  }
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = StartShell("exec " + ShellQuote(helper.c_str()) + " -dc", in[0], out[1], devnull);
+  close(in[0]);
+  close(out[1]);
+  if (devnull >= 0) close(devnull);
+  bool wrote =
+      pid > 0 && servinst::WriteAll(in[1], reinterpret_cast<const char*>(tag.probe), tag.probeLen);
+  close(in[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (got.size() < sizeof kProbeText) got.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = pid > 0 ? WaitChild(pid) : -1;
+  if (!wrote || status != 0 || got != kProbeText) {
+    *err = "helper failed a -dc round trip: " + helper;
+    return false;
+  }
+  return true;
+}
+
+/// Newest modification time of anything in the tree walked by NewestMtime.
+time_t g_newest;
+
+int NoteMtime(const char*, const struct stat* st, int, struct FTW*) {
+  if (st->st_mtime > g_newest) g_newest = st->st_mtime;
+  return 0;
+}
+
+/// The time every entry is clamped to: SOURCE_DATE_EPOCH when set, else the
+/// newest modification time in the tree (which clamps nothing).
+bool ClampTime(const std::string& tree, long long* when, std::string* err) {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch != nullptr && *epoch != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(epoch, &end, 10);
+    if (*end != '\0' || errno != 0 || v < 0 || !(*epoch >= '0' && *epoch <= '9')) {
+      *err = std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + epoch;
+      return false;
+    }
+    *when = v;
+    return true;
+  }
+  g_newest = 0;
+  if (nftw(tree.c_str(), NoteMtime, 32, FTW_PHYS) != 0) {
+    *err = "cannot read the tree " + tree + Errno();
+    return false;
+  }
+  *when = g_newest;
+  return true;
+}
+
+/// Archives `tree` reproducibly through the tag's compressor, appending the
+/// compressed stream to `image` and counting the entries' bytes as they pass.
+bool ArchiveTree(const std::string& tree, const TagInfo& tag, int image, uint64_t* unpacked,
+                 std::string* err) {
+  long long when = 0;
+  if (!ClampTime(tree, &when, err)) return false;
+  const std::string tar = "LC_ALL=C exec tar -C " + ShellQuote(tree.c_str()) +
+                          " --sort=name --format=gnu --owner=0 --group=0 --numeric-owner"
+                          " --mtime=@" +
+                          std::to_string(when) + " --clamp-mtime -cf - .";
+  int fromTar[2], toComp[2];
+  if (pipe2(fromTar, O_CLOEXEC) != 0 || pipe2(toComp, O_CLOEXEC) != 0) {
+    *err = "cannot make a pipe" + Errno();
+    return false;
+  }
+  int tarErr = ErrorFile(), compErr = ErrorFile();
+  pid_t tarPid = StartShell(tar, -1, fromTar[1], tarErr);
+  pid_t compPid = StartShell(std::string("exec ") + tag.compress, toComp[0], image, compErr);
+  close(fromTar[1]);
+  close(toComp[0]);
+  TarCounter counter;
+  bool fed = tarPid > 0 && compPid > 0;
+  std::vector<char> buf(kPipeChunk);
+  for (ssize_t n; (n = read(fromTar[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    counter.Feed(buf.data(), static_cast<size_t>(n));
+    if (fed && !servinst::WriteAll(toComp[1], buf.data(), static_cast<size_t>(n))) fed = false;
+  }
+  close(fromTar[0]);
+  close(toComp[1]);
+  int tarStatus = tarPid > 0 ? WaitChild(tarPid) : -1;
+  int compStatus = compPid > 0 ? WaitChild(compPid) : -1;
+  bool ok = true;
+  if (tarStatus != 0) {
+    *err = ChildFailure("could not archive " + tree, tarStatus, tarErr);
+    ok = false;
+  } else if (compStatus != 0 || !fed) {
+    *err =
+        ChildFailure(std::string("could not compress with ") + tag.compress, compStatus, compErr);
+    ok = false;
+  } else if (!counter.Complete()) {
+    *err = "tar wrote an unreadable archive: " + counter.error();
+    ok = false;
+  }
+  if (tarErr >= 0) close(tarErr);
+  if (compErr >= 0) close(compErr);
+  *unpacked = counter.total();
+  return ok;
+}
+
+/// Decompresses the archive with `command` and adds up its entries' bytes.
+bool CountArchive(const std::string& archive, const std::string& command, const TagInfo& tag,
+                  uint64_t* unpacked, std::string* err) {
+  int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  int out[2];
+  if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    *err = "cannot read the archive " + archive + Errno();
+    if (in >= 0) close(in);
+    return false;
+  }
+  int errFd = ErrorFile();
+  pid_t pid = StartShell(command, in, out[1], errFd);
+  close(in);
+  close(out[1]);
+  TarCounter counter;
+  std::vector<char> buf(kPipeChunk);
+  for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    counter.Feed(buf.data(), static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = pid > 0 ? WaitChild(pid) : -1;
+  bool ok = status == 0 && counter.Complete();
+  if (!ok) {
+    *err = "the archive is not a tar archive compressed for tag " + std::string(tag.tag) + ": " +
+           (status != 0               ? ChildFailure(command, status, errFd)
+            : counter.error().empty() ? "it has no end"
+                                      : counter.error());
+  }
+  if (errFd >= 0) close(errFd);
+  *unpacked = counter.total();
+  return ok;
+}
+
+/// Reads the whole stub; false when it is missing, huge or unreadable.
+bool ReadStub(const std::string& path, std::vector<char>* bytes, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = "stub not found or not readable: " + path;
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxStub) {
+    close(fd);
+    *err = "stub larger than 256 MiB: " + path;
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const bool ok = got == bytes->size();
+  close(fd);
+  if (!ok) *err = "cannot read the stub " + path;
+  return ok;
+}
+
+/// The size of a regular file, or -1.
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+/// Sets *err to `text` and gives false, for checks that end the run.
+bool Fail(std::string* err, const std::string& text) {
+  *err = text;
+  return false;
+}
+
+/// Everything after the options were checked: writes the image under a
+/// temporary name in the output's folder and renames it into place.
+bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
+           const std::string& stubPath, const std::vector<char>& stub, size_t factsAt,
+           std::string* report, std::string* err) {
+  std::string dir = opts.output;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  if (!IsDirectory(dir)) return Fail(err, "output directory not found: " + dir);
+  std::string tmpl = dir + "/.servinst-mkimage.XXXXXX";
+  if (tmpl.size() >= sizeof g_partial) return Fail(err, "output path too long: " + opts.output);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int image = mkostemp(name.data(), O_CLOEXEC);
+  if (image < 0) return Fail(err, "cannot create a file in " + dir + Errno());
+  std::memcpy(g_partial, name.data(), name.size());
+
+  ImageFacts facts;
+  std::memcpy(&facts, stub.data() + factsAt, sizeof facts);
+  bool ok = servinst::WriteAll(image, stub.data(), stub.size()) ||
+            Fail(err, "cannot write " + opts.output + Errno());
+  SHA2_CTX ctx;
+  uint64_t helperSize = 0;
+  if (ok && !helper.empty()) {
+    int in = open(helper.c_str(), O_RDONLY | O_CLOEXEC);
+    long long size = FileSize(helper);
+    SHA256Init(&ctx);
+    std::string copyErr;
+    ok = in >= 0 && size >= 0 && CopyDigesting(in, image, size, &ctx, &copyErr);
+    if (in >= 0) close(in);
+    if (!ok) *err = "cannot copy the helper " + helper + ": " + copyErr;
+    helperSize = static_cast<uint64_t>(size);
+    SHA256Final(facts.helperSha256, &ctx);
+  }
+  const uint64_t archiveAt = stub.size() + helperSize;
+  uint64_t unpacked = 0;
+  if (ok && !opts.tree.empty()) {
+    ok = ArchiveTree(opts.tree, tag, image, &unpacked, err);
+  } else if (ok) {
+    int in = open(opts.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    long long size = FileSize(opts.archive);
+    std::string copyErr;
+    ok = in >= 0 && size >= 0 && CopyDigesting(in, image, size, nullptr, &copyErr);
+    if (in >= 0) close(in);
+    if (!ok) *err = "cannot copy the archive " + opts.archive + ": " + copyErr;
+    if (ok && tag.decompress != nullptr) {
+      ok = CountArchive(opts.archive, tag.decompress, tag, &unpacked, err);
+    } else if (ok && tag.probe != nullptr) {
+      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, &unpacked,
+                        err);
+    } else {
+      // rzt and zip archives are read only by their helper: their own size is
+      // all that is known of what they unpack to.
+      unpacked = static_cast<uint64_t>(size);
+    }
+  }
+  struct stat st {};
+  if (ok && fstat(image, &st) != 0) ok = Fail(err, "cannot stat " + opts.output + Errno());
+  const uint64_t archiveSize = ok ? static_cast<uint64_t>(st.st_size) - archiveAt : 0;
+  if (ok && archiveSize == 0) ok = Fail(err, "archive is empty: " + opts.archive);
+  if (ok) ok = DigestRange(image, archiveAt, archiveSize, facts.archiveSha256, err);
+  if (ok) {
+    facts.version = servinst::kFactsVersion;
+    facts.filled = servinst::kFactsFilled;
+    facts.archiveSize = archiveSize;
+    facts.helperSize = helperSize;
+    facts.unpackedSize = unpacked;
+    std::memset(facts.tag, 0, sizeof facts.tag);
+    std::memcpy(facts.tag, tag.tag, std::strlen(tag.tag));
+    if (helper.empty()) std::memset(facts.helperSha256, 0, sizeof facts.helperSha256);
+    std::memset(facts.reserved, 0, sizeof facts.reserved);
+    ok = (pwrite(image, &facts, sizeof facts, static_cast<off_t>(factsAt)) ==
+              static_cast<ssize_t>(sizeof facts) &&
+          fchmod(image, 0755) == 0 && fsync(image) == 0) ||
+         Fail(err, "cannot write " + opts.output + Errno());
+  }
+  if (close(image) != 0 && ok) ok = Fail(err, "cannot write " + opts.output + Errno());
+  if (ok && rename(name.data(), opts.output.c_str()) != 0) {
+    ok = Fail(err, "cannot write " + opts.output + Errno());
+  }
+  if (!ok) RemovePartialImage();
+  g_partial[0] = '\0';
+  if (!ok) return false;
+
+  *report = "built " + opts.output + " (" + std::to_string(archiveAt + archiveSize) + " bytes)\n";
+  *report += "  stub     " + std::to_string(stub.size()) + " bytes, " + stubPath + "\n";
+  if (helper.empty()) {
+    *report += "  helper   none\n";
+  } else {
+    *report += "  helper   " + std::to_string(helperSize) + " bytes, " + helper + "\n";
+  }
+  *report += "  archive  " + std::to_string(archiveSize) + " bytes, tag " + tag.tag + "\n";
+  *report += "  unpacked " + std::to_string(unpacked) + " bytes\n";
+  if (!helper.empty()) *report += "  sha256   helper  " + Hex(facts.helperSha256) + "\n";
+  *report += "  sha256   archive " + Hex(facts.archiveSha256) + "\n";
+  return true;
+}
+
+}  // namespace
+
+void RemovePartialImage() {
+  if (g_partial[0] != '\0') unlink(g_partial);
+}
+
+bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* err) {
+  if (opts.output.empty()) return Fail(err, "--output IMAGE is required");
+  if (!opts.tree.empty() && !opts.archive.empty()) {
+    return Fail(err, "give either --tree or --archive, not both");
+  }
+  if (opts.tree.empty() && opts.archive.empty()) {
+    return Fail(err, "--tree DIR or --archive FILE is required");
+  }
+  if (!opts.tree.empty() && !IsDirectory(opts.tree)) {
+    return Fail(err, "tree not found: " + opts.tree);
+  }
+  if (!opts.archive.empty() &&
+      (FileSize(opts.archive) < 0 || access(opts.archive.c_str(), R_OK) != 0)) {
+    return Fail(err, "archive not found or not readable: " + opts.archive);
+  }
+  if (!opts.archive.empty() && FileSize(opts.archive) == 0) {
+    return Fail(err, "archive is empty: " + opts.archive);
+  }
+  const std::string tagName = opts.tag.empty() ? "bz2" : opts.tag;
+  const TagInfo* tag = FindTag(tagName);
+  if (tag == nullptr) {
+    return Fail(err, "unknown archive type tag: " + tagName + " (known: bz2 zst tgz tz rzt zip)");
+  }
+  if (!opts.tree.empty() && tag->compress == nullptr) {
+    return Fail(err,
+                "tag " + tagName + " needs a ready archive made for its helper: use --archive");
+  }
+  if (IsDirectory(opts.output)) return Fail(err, "output is a directory: " + opts.output);
+
+  std::string helper = opts.helper;
+  if (helper.empty() && tag->needsHelper) {
+    helper = tagName == "bz2" ? layout.bunzip : tagName == "zst" ? layout.unzstd : "";
+    if (helper.empty()) {
+      return Fail(err, "no helper for tag " + tagName + " beside the packer (give --helper PATH)");
+    }
+  }
+  if (helper == "none") {
+    if (tag->needsHelper) return Fail(err, "tag " + tagName + " needs a helper");
+    helper.clear();
+  }
+  if (!helper.empty()) {
+    std::string resolved;
+    if (!ResolveHelper(helper, &resolved, err)) return false;
+    helper = resolved;
+    if (!ProbeHelper(helper, *tag, err)) return false;
+  }
+
+  const std::string stubPath = opts.stub.empty() ? layout.stub : opts.stub;
+  if (stubPath.empty()) return Fail(err, "no stub found beside the packer (give --stub PATH)");
+  std::vector<char> stub;
+  if (!ReadStub(stubPath, &stub, err)) return false;
+  size_t factsAt = 0;
+  if (!FindFacts(stub.data(), stub.size(), &factsAt, err)) return false;
+  ImageFacts facts;
+  std::memcpy(&facts, stub.data() + factsAt, sizeof facts);
+  if (facts.filled != 0) {
+    return Fail(err,
+                "the stub's facts block is already filled (an image given as stub?): " + stubPath);
+  }
+  return Write(opts, *tag, helper, stubPath, stub, factsAt, report, err);
+}
+
+}  // namespace mkimage

@@ -1,0 +1,42 @@
+// Packing a self-extracting image and checking one.
+#ifndef SERVINST_PACKAGING_PACKER_H
+#define SERVINST_PACKAGING_PACKER_H
+
+#include <string>
+
+namespace mkimage {
+
+/// Everything one run of the packer was asked to do; each field is named
+/// after the option that sets it.
+struct Options {
+  std::string output;   ///< --output: the image to write
+  std::string tree;     ///< --tree: a folder to archive
+  std::string archive;  ///< --archive: a ready archive
+  std::string tag;      ///< --tag: the archive's type tag
+  std::string helper;   ///< --helper: a program path, a name on PATH or "none"
+  std::string stub;     ///< --stub: the prebuilt stub
+  std::string verify;   ///< --verify: an image to check
+};
+
+/// The stub and helpers found beside the packer, used when no option names others.
+struct Layout {
+  std::string stub;    ///< default stub path (empty: none found)
+  std::string bunzip;  ///< default bz2 helper (empty: none found)
+  std::string unzstd;  ///< default zst helper (empty: none found)
+};
+
+/// Packs the image `opts` describes with `layout`'s defaults. True with the
+/// report lines in *report; false with *err, leaving nothing behind.
+bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* err);
+
+/// Checks `image` against its facts block: 0 when both digests match (the
+/// facts in *report), 1 when a piece differs (*err names it), 2 when the
+/// image can't be read or holds no filled block (*err says why).
+int Verify(const std::string& image, std::string* report, std::string* err);
+
+/// Unlinks the image being written; safe in a signal handler.
+void RemovePartialImage();
+
+}  // namespace mkimage
+
+#endif  // SERVINST_PACKAGING_PACKER_H

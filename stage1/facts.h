@@ -1,0 +1,32 @@
+// What the stub knows about the image it heads: read once from the facts
+// block that the packer filled.
+#ifndef SERVINST_STAGE1_FACTS_H
+#define SERVINST_STAGE1_FACTS_H
+
+#include <cstdint>
+#include <string>
+
+#include "stage1/image_facts.h"
+
+namespace servinst {
+
+/// The facts of a packed image, checked and in plain types.
+struct Facts {
+  uint64_t archiveSize = 0;                 ///< bytes of the archive at the image's end
+  uint64_t helperSize = 0;                  ///< bytes of the helper before it (0: none)
+  uint64_t unpackedSize = 0;                ///< total bytes of the archive's entries
+  char tag[kFactsTagSize + 1] = {};         ///< the type tag, NUL-terminated
+  uint8_t helperSha256[kSha256Size] = {};   ///< digest of the helper (zero when none)
+  uint8_t archiveSha256[kSha256Size] = {};  ///< digest of the archive
+};
+
+/// Copies `block` into `facts`. False, with the reason in `error`, for a block
+/// the packer never filled or one of another format version.
+bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error);
+
+/// `digest` as 64 lower-case hexadecimal digits.
+std::string HexDigest(const uint8_t (&digest)[kSha256Size]);
+
+}  // namespace servinst
+
+#endif  // SERVINST_STAGE1_FACTS_H

@@ -1,0 +1,362 @@
+// The packer as a release engineer runs it: real trees in a temporary folder,
+// real tar and compressors, images read back byte by byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image_util.h"
+#include "testutil.h"
+
+namespace {
+
+using imageutil::kBunzip;
+using imageutil::kPacker;
+using imageutil::kStub;
+using imageutil::kUnzstd;
+using testutil::Count;
+using testutil::Exists;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// A tree with what trips up tar readers: a name over 100 bytes (a GNU long
+// name record), a link, a hard link, an empty file and folder, odd modes.
+const char kMakeTree[] =
+    "set -e\n"
+    "mkdir -p \"$T/Bin\" \"$T/Lib/empty\" \"$T/Content/a-rather-long-folder-name-to-pass-the-"
+    "hundred-bytes-of-a-tar-name-field/and-one-more-level-below-it\"\n"
+    "printf '#!/bin/sh\\necho stage two\\n' > \"$T/Bin/setup\"; chmod 750 \"$T/Bin/setup\"\n"
+    "head -c 300000 /dev/urandom > \"$T/Lib/noise.bin\"\n"
+    "seq 1 20000 > \"$T/Lib/numbers.txt\"; chmod 600 \"$T/Lib/numbers.txt\"\n"
+    ": > \"$T/Lib/empty.txt\"\n"
+    "echo deep > \"$T/Content/a-rather-long-folder-name-to-pass-the-hundred-bytes-of-a-tar-"
+    "name-field/and-one-more-level-below-it/file with spaces.txt\"\n"
+    "ln -s ../Lib/numbers.txt \"$T/Bin/numbers\"\n"
+    "ln \"$T/Lib/noise.bin\" \"$T/Lib/noise-again.bin\"\n";
+
+/// Runs the built packer with `args` in `dir`.
+RunResult Packer(const std::string& args, const std::string& dir, const std::string& env = "") {
+  return RunCommand(env + " " + Quote(kPacker) + " " + args, dir);
+}
+
+/// Bytes of the tree's regular files, each inode once: what unpacking writes.
+unsigned long long TreeBytes(const std::string& tree) {
+  RunResult r = RunCommand(
+      "find . -type f -printf '%i %s\\n' | sort -u | awk '{s+=$2} END {print s+0}'", tree);
+  return std::stoull(r.out);
+}
+
+class PackerTest : public ::testing::Test {
+ protected:
+  std::string MakeTree(const std::string& name) {
+    std::string tree = tmp_ / name;
+    RunResult r = RunCommand("T=" + Quote(tree) + "\n" + kMakeTree);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tree;
+  }
+  TempDir tmp_;
+};
+
+TEST_F(PackerTest, FactsDescribeThePiecesItAppends) {
+  const std::string tree = MakeTree("dist");
+  const unsigned long long treeBytes = TreeBytes(tree);
+  // Ready archives in other tar dialects than the packer's own.
+  ASSERT_EQ(RunCommand("tar -C dist --format=pax -cf - . | bzip2 -9c > pax.tar.bz2 && "
+                       "tar -C dist --format=ustar -cf - . | zstd -q -3 -c > ustar.tar.zst && "
+                       "tar -C dist -cf - . | bzip2 -c > raw.rzt",
+                       tmp_.path())
+                .status,
+            0);
+  struct Case {
+    std::string args, tag, helper;  // helper: the file expected in the image ("" none)
+    unsigned long long unpacked;
+  } cases[] = {
+      {"--tree dist", "bz2", kBunzip, treeBytes},
+      {"--tree dist --tag zst", "zst", kUnzstd, treeBytes},
+      {"--tree dist --tag tgz", "tgz", "", treeBytes},
+      {"--tree dist --tag tz", "tz", "", treeBytes},
+      {"--tree dist --helper bzip2", "bz2", "/usr/bin/bzip2", treeBytes},
+      {"--tree dist --tag zst --helper /usr/bin/zstd", "zst", "/usr/bin/zstd", treeBytes},
+      {"--archive pax.tar.bz2", "bz2", kBunzip, treeBytes},
+      {"--archive ustar.tar.zst --tag zst", "zst", kUnzstd, treeBytes},
+      // Only the helper reads an rzt archive: its own size is the lower bound.
+      {"--archive raw.rzt --tag rzt --helper bzip2", "rzt", "/usr/bin/bzip2", 0},
+  };
+  const std::string stubBytes = ReadFile(kStub);
+  const imageutil::Block stubBlock = imageutil::FindBlock(stubBytes);
+  ASSERT_EQ(stubBlock.count, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = Packer("--output out.img " + c.args, tmp_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    imageutil::Pieces p = imageutil::Split(tmp_ / "out.img");
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.facts.version, servinst::kFactsVersion);
+    EXPECT_EQ(imageutil::Tag(p.facts), c.tag);
+    // The stub is the built one with only its block changed, at the same place.
+    ASSERT_EQ(p.stub.size(), stubBytes.size());
+    EXPECT_EQ(p.factsAt, stubBlock.at);
+    std::string stub = p.stub;
+    stub.replace(p.factsAt, servinst::kFactsSize,
+                 stubBytes.substr(stubBlock.at, servinst::kFactsSize));
+    EXPECT_TRUE(stub == stubBytes) << "bytes outside the facts block changed";
+    for (uint8_t b : p.facts.reserved) ASSERT_EQ(b, 0);
+    // The helper is the helper file, byte for byte, with its digest.
+    EXPECT_TRUE(p.helper == (c.helper.empty() ? "" : ReadFile(c.helper)));
+    EXPECT_EQ(imageutil::Hex(p.facts.helperSha256),
+              c.helper.empty() ? std::string(64, '0') : imageutil::Sha256Sum(p.helper, tmp_));
+    EXPECT_EQ(imageutil::Hex(p.facts.archiveSha256), imageutil::Sha256Sum(p.archive, tmp_));
+    EXPECT_EQ(p.facts.unpackedSize, c.unpacked ? c.unpacked : p.archive.size());
+    if (c.tag == "rzt") continue;
+    // The archive unpacks to the tree (the helper, when there is one, does it).
+    ASSERT_TRUE(WriteFile(tmp_ / "piece", p.archive));
+    ASSERT_TRUE(WriteFile(tmp_ / "helper", p.helper, 0755));
+    std::string undo = c.helper.empty() ? "gzip -dc" : "./helper -dc";
+    r = RunCommand("rm -rf back && mkdir back && " + undo +
+                       " < piece | tar -C back -xf - && "
+                       "diff -r --no-dereference dist back && "
+                       "[ \"$(stat -c %a back/Bin/setup back/Lib/numbers.txt)\" = \"750\n600\" ]",
+                   tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+TEST_F(PackerTest, SameTreeGivesTheSameBytes) {
+  // Two copies under other names, made in the opposite order, every file with
+  // its own random modification time.
+  const std::string first = MakeTree("first");
+  ASSERT_EQ(
+      RunCommand("mkdir 'second copy' && cd first && find . -mindepth 1 -type d | sort -r | "
+                 "while read -r d; do mkdir -p \"../second copy/$d\"; done && "
+                 "find . ! -type d | sort -r | while read -r f; do "
+                 "cp -P --preserve=mode,links \"$f\" \"../second copy/$f\"; done && "
+                 "cd .. && ln -f 'second copy/Lib/noise.bin' 'second copy/Lib/noise-again.bin' && "
+                 "for t in first 'second copy'; do find \"$t\" -mindepth 1 | while read -r f; do "
+                 "touch -h -d @$(shuf -i 1600000000-1700000000 -n 1) \"$f\"; done; done",
+                 tmp_.path())
+          .status,
+      0);
+  for (const std::string tag : {"bz2", "zst", "tgz"}) {
+    SCOPED_TRACE(tag);
+    const std::string env = "SOURCE_DATE_EPOCH=1500000000";
+    ASSERT_EQ(Packer("--output a.img --tag " + tag + " --tree first", tmp_.path(), env).status, 0);
+    ASSERT_EQ(
+        Packer("--output b.img --tag " + tag + " --tree 'second copy'", tmp_.path(), env).status,
+        0);
+    EXPECT_EQ(RunCommand("cmp a.img b.img", tmp_.path()).status, 0) << "the two packs differ";
+    // Another clamp time gives other bytes: the times are really in the archive.
+    ASSERT_EQ(Packer("--output c.img --tag " + tag + " --tree first", tmp_.path(),
+                     "SOURCE_DATE_EPOCH=1400000000")
+                  .status,
+              0);
+    EXPECT_NE(RunCommand("cmp -s a.img c.img", tmp_.path()).status, 0);
+  }
+  // Entries: sorted, root-owned by number, clamped in time, modes kept.
+  imageutil::Pieces p = imageutil::Split(tmp_ / "a.img");
+  ASSERT_TRUE(WriteFile(tmp_ / "a.tgz", p.archive));
+  RunResult list = RunCommand("TZ=UTC tar --numeric-owner --full-time -tvzf a.tgz", tmp_.path());
+  ASSERT_EQ(list.status, 0);
+  EXPECT_EQ(Count(list.out, " 0/0 "), Count(list.out, "\n")) << list.out;
+  EXPECT_EQ(Count(list.out, " 2017-07-14 02:40:00 "), Count(list.out, "\n")) << list.out;
+  EXPECT_NE(list.out.find("-rwxr-x--- 0/0 "), std::string::npos) << list.out;
+  // Siblings in name order, each folder's content right after it.
+  RunResult names = RunCommand("tar -tzf a.tgz | grep '^./Lib/'", tmp_.path());
+  EXPECT_EQ(names.out,
+            "./Lib/\n./Lib/empty/\n./Lib/empty.txt\n./Lib/noise-again.bin\n./Lib/noise.bin\n"
+            "./Lib/numbers.txt\n");
+}
+
+TEST_F(PackerTest, WithoutSourceDateEpochTheTreeTimesStay) {
+  const std::string tree = MakeTree("dist");
+  ASSERT_EQ(RunCommand("touch -d @1234567890 dist/Lib/numbers.txt && cp -a dist other && "
+                       "touch -d @1300000000 dist other",
+                       tmp_.path())
+                .status,
+            0);
+  ASSERT_EQ(Packer("--output a.img --tag tgz --tree dist", tmp_.path(), "env -u SOURCE_DATE_EPOCH")
+                .status,
+            0);
+  ASSERT_EQ(Packer("--output b.img --tag tgz --tree other", tmp_.path(), "env -u SOURCE_DATE_EPOCH")
+                .status,
+            0);
+  EXPECT_EQ(RunCommand("cmp a.img b.img", tmp_.path()).status, 0);
+  imageutil::Pieces p = imageutil::Split(tmp_ / "a.img");
+  ASSERT_TRUE(WriteFile(tmp_ / "a.tgz", p.archive));
+  RunResult r = RunCommand(
+      "mkdir back && tar -C back -xzf a.tgz && stat -c %Y back/Lib/numbers.txt", tmp_.path());
+  EXPECT_EQ(r.out, "1234567890\n");
+}
+
+TEST_F(PackerTest, BadInputGetsOneErrorLineAndLeavesNothing) {
+  MakeTree("tree");
+  ASSERT_EQ(
+      RunCommand(
+          "mkdir outdir && echo old > keep.img && head -c 5000 /dev/urandom > noise && "
+          "seq 1 1000 | bzip2 -c > text.bz2 && tar -C tree -cf - . | zstd -qc > tree.tar.zst && "
+          "cp /bin/true nostub && cp " +
+              Quote(kStub) + " twice && printf '" + "\\177SRVINST-FACTS!\\036" + "' >> twice && " +
+              Quote(kPacker) + " --output packed.img --tree tree",
+          tmp_.path())
+          .status,
+      0);
+  struct Case {
+    std::string env, args, message;
+  } cases[] = {
+      {"", "--output outdir --tree tree", "output is a directory: outdir"},
+      {"", "--output nodir/x.img --tree tree", "output directory not found: nodir"},
+      {"", "--output keep.img --tree missing", "tree not found: missing"},
+      {"", "--output keep.img --tree tree --archive noise", "give either --tree or --archive"},
+      {"", "--output keep.img", "--tree DIR or --archive FILE is required"},
+      {"", "--tree tree", "--output IMAGE is required"},
+      {"", "--output keep.img --tree tree --tag zstd", "unknown archive type tag: zstd"},
+      {"", "--output keep.img --tree tree --tag rzt --helper bzip2", "needs a ready archive"},
+      {"", "--output keep.img --tree tree --tag zst --helper none", "tag zst needs a helper"},
+      {"", "--output keep.img --tree tree --tag zst --helper bzip2",
+       "helper failed a -dc round trip"},
+      {"", "--output keep.img --tree tree --helper no-such-helper", "helper not found"},
+      {"", "--output keep.img --tree tree --helper noise", "helper is not an executable file"},
+      {"", "--output keep.img --tree tree --stub missing", "stub not found"},
+      {"", "--output keep.img --tree tree --stub nostub", "no facts block in the stub"},
+      {"", "--output keep.img --tree tree --stub twice", "occurs 2 times"},
+      {"", "--output keep.img --tree tree --stub packed.img", "already filled"},
+      {"", "--output keep.img --archive noise",
+       "the archive is not a tar archive compressed for tag bz2"},
+      {"", "--output keep.img --archive text.bz2",
+       "the archive is not a tar archive compressed for tag bz2"},
+      {"", "--output keep.img --archive tree.tar.zst --tag tgz",
+       "the archive is not a tar archive compressed for tag tgz"},
+      {"", "--output keep.img --archive missing.bz2", "archive not found or not readable"},
+      {"", "--output keep.img --tree tree --bogus", "unknown argument: --bogus"},
+      {"", "--output keep.img --tree", "option --tree needs a value"},
+      {"", "--output keep.img --output other.img --tree tree", "option --output given twice"},
+      {"", "--verify packed.img --output keep.img", "--verify takes no other option"},
+      {"SOURCE_DATE_EPOCH=yesterday", "--output keep.img --tree tree",
+       "SOURCE_DATE_EPOCH is not a number of seconds: yesterday"},
+      {"PATH=/nonexistent", "--output keep.img --tree tree --helper /usr/bin/bzip2",
+       "could not archive tree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = Packer(c.args, tmp_.path(), c.env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("servinst-mkimage: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tmp_ / "keep.img"), "old\n");
+    EXPECT_FALSE(Exists(tmp_ / "x.img"));
+    EXPECT_EQ(RunCommand("ls -A . outdir | grep -c servinst-mkimage || true", tmp_.path()).out,
+              "0\n");
+  }
+}
+
+TEST_F(PackerTest, VerifyNamesTheDamagedPiece) {
+  MakeTree("tree");
+  ASSERT_EQ(Packer("--output good.img --tree tree", tmp_.path()).status, 0);
+  imageutil::Pieces p = imageutil::Split(tmp_ / "good.img");
+  ASSERT_TRUE(p.ok);
+  const size_t helperAt = p.stub.size(), archiveAt = helperAt + p.helper.size();
+  const size_t end = archiveAt + p.archive.size();
+  auto flip = [](size_t at) {
+    return "printf '\\377' | dd of=img bs=1 seek=" + std::to_string(at) +
+           " conv=notrunc 2>/dev/null && cmp -s img good.img; [ $? = 1 ]";
+  };
+  struct Case {
+    std::string name, damage;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"intact", "true", 0, ""},
+      {"helper's first byte", flip(helperAt), 1, "img is damaged: the helper differs"},
+      {"helper's last byte", flip(archiveAt - 1), 1, "img is damaged: the helper differs"},
+      {"archive's first byte", flip(archiveAt), 1, "img is damaged: the archive differs"},
+      {"archive's last byte", flip(end - 1), 1, "img is damaged: the archive differs"},
+      {"recorded archive digest", flip(p.factsAt + 88 + 5), 1, "the archive differs"},
+      {"one byte short", "truncate -s " + std::to_string(end - 1) + " img", 1,
+       "the helper and the archive differ"},
+      {"stub alone", "cp " + Quote(kStub) + " img", 2, "holds no filled facts block"},
+      {"no image at all", "cp /bin/true img", 2, "holds no filled facts block"},
+      {"missing", "rm img", 2, "image not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunCommand("cp good.img img && " + c.damage, tmp_.path()).status, 0);
+    RunResult r = Packer("--verify img", tmp_.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(Count(r.out, ": ok\n"), 2u) << r.out;
+      EXPECT_NE(r.out.find("tag bz2"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(PackerTest, PacksWithOnlyTarAndCompressorsOnPath) {
+  MakeTree("tree");
+  ASSERT_EQ(
+      RunCommand("mkdir bin && for p in tar bzip2 zstd gzip; do ln -s \"$(command -v $p)\" bin/; "
+                 "done",
+                 tmp_.path())
+          .status,
+      0);
+  const std::string env = "PATH=" + Quote(tmp_ / "bin");
+  EXPECT_EQ(RunCommand(env + " /bin/sh -c 'for p in cc c++ gcc g++ clang ld; do "
+                             "command -v $p && exit 1; done; exit 0'")
+                .status,
+            0)
+      << "a compiler is on the trimmed PATH";
+  for (const std::string tag : {"bz2", "zst"}) {
+    RunResult r =
+        Packer("--output " + tag + ".img --tag " + tag + " --tree tree", tmp_.path(), env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Packer("--verify " + tag + ".img", tmp_.path(), env).status, 0);
+    RunResult v = RunCommand("./" + tag + ".img -v", tmp_.path());
+    EXPECT_EQ(v.out, "\nVireo Server 9.04 (9.0.4.958) Installer\n") << tag;
+  }
+}
+
+TEST_F(PackerTest, WrapperRunsTheBuildDirectorysPacker) {
+  MakeTree("tree");
+  RunResult r = RunCommand("SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                               Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
+                               " --output w.img --tree tree --tag zst && " + Quote(kPacker) +
+                               " --verify w.img",
+                           tmp_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("servinst-mkimage: built w.img"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tag zst"), std::string::npos) << r.out;
+}
+
+TEST_F(PackerTest, InterruptedPackLeavesNothing) {
+  MakeTree("tree");
+  // A compressor that stalls, so that the packer is caught in the middle.
+  ASSERT_EQ(RunCommand("mkdir bin && printf '#!/bin/sh\\necho $$ > stalled.pid\\nexec sleep 30\\n' "
+                       "> bin/bzip2 && chmod +x bin/bzip2 && echo old > out.img",
+                       tmp_.path())
+                .status,
+            0);
+  for (const char* sig : {"INT", "TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    RunResult r = RunCommand("rm -f stalled.pid; PATH=\"$PWD/bin:$PATH\" " + Quote(kPacker) +
+                                 " --output out.img --tree tree & pid=$!; "
+                                 "for i in $(seq 200); do [ -s stalled.pid ] && break; "
+                                 "sleep 0.05; done; ls -A | grep -c servinst-mkimage; "
+                                 "kill -" +
+                                 sig + " $pid; wait $pid; echo status $?; kill $(cat stalled.pid)",
+                             tmp_.path());
+    EXPECT_EQ(r.out.substr(0, 2), "1\n") << "no partial image seen while packing: " << r.out;
+    EXPECT_NE(r.out.find("status 1"), std::string::npos) << r.out;  // 128 + signal
+    EXPECT_EQ(RunCommand("ls -A | grep -c servinst-mkimage || true", tmp_.path()).out, "0\n");
+    EXPECT_EQ(ReadFile(tmp_ / "out.img"), "old\n");
+  }
+}
+
+}  // namespace

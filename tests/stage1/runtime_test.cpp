@@ -1,0 +1,587 @@
+// The image at run time: its pieces verified before anything of them runs,
+// a truthful exit status, one run per directory, the caller's ignored
+// signals kept, and the options that look at an image without installing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packaging/image_util.h"
+#include "testutil.h"
+
+namespace {
+
+using testutil::Count;
+using testutil::Exists;
+using testutil::Quote;
+using testutil::ReadFile;
+using testutil::RunCommand;
+using testutil::RunResult;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+const std::string kIntro = "Extracting files for Corvane installation...";
+const std::string kBanner = "\nVireo Server 9.04 (9.0.4.958) Installer\n";
+const std::string kNotFound = "Warning: second stage installer not found!\n";
+
+// A second stage that says it ran and with what.
+const std::string kReportingSetup =
+    "#!/bin/sh\n"
+    "echo \"stage2 ran:$*\"\n";
+
+/// Waits up to ten seconds for `path` to exist.
+bool AwaitFile(const std::string& path) {
+  for (int i = 0; i < 500 && !Exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Exists(path);
+}
+
+/// Starts `command` with /bin/sh in the background, in a session of its own
+/// when `newSession` (its process group id is then its pid).
+pid_t Start(const std::string& command, bool newSession = false) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (newSession) setsid();
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+/// Waits for `pid`: its exit status, or 128 + the signal that ended it.
+int Wait(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/// Flips every bit of the byte at `offset` of the file at `path`.
+bool FlipByte(const std::string& path, size_t offset) {
+  std::string bytes = ReadFile(path);
+  if (offset >= bytes.size()) return false;
+  bytes[offset] = static_cast<char>(~bytes[offset]);
+  return WriteFile(path, bytes, 0755);
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  /// Lays out a distribution tree in <tmp>/<name>; `setupName` empty: none.
+  std::string MakeTree(const std::string& name, const std::string& setupName = "setup",
+                       const std::string& setup = kReportingSetup) {
+    std::string tree = tmp_ / name;
+    EXPECT_EQ(RunCommand("mkdir -p " + Quote(tree + "/Bin") + " " + Quote(tree + "/Lib")).status,
+              0);
+    EXPECT_TRUE(WriteFile(tree + "/Lib/payload.txt", "payload\n"));
+    if (!setupName.empty()) {
+      EXPECT_TRUE(WriteFile(tree + "/Bin/" + setupName, setup, 0755));
+    }
+    return tree;
+  }
+
+  /// Packs with packaging/mkimage into <tmp>/<name>; fails the test when that fails.
+  std::string Pack(const std::string& args, const std::string& name = "image") {
+    std::string image = tmp_ / name;
+    RunResult r = RunCommand("SERVINST_BUILD_DIR=" + Quote(SERVINST_BINARY_DIR) + " " +
+                             Quote(std::string(SERVINST_SOURCE_DIR) + "/packaging/mkimage") +
+                             " --output " + Quote(image) + " " + args);
+    EXPECT_EQ(r.status, 0) << args << "\n" << r.out << r.err;
+    return image;
+  }
+
+  std::string PackTree(const std::string& tree, const std::string& extra = "",
+                       const std::string& name = "image") {
+    return Pack("--tree " + Quote(tree) + " " + extra, name);
+  }
+
+  /// A fresh, empty folder to run an image in.
+  std::string RunDir(const std::string& name) {
+    std::string dir = tmp_ / name;
+    EXPECT_EQ(RunCommand("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(dir)).status, 0);
+    return dir;
+  }
+
+  /// What is in `dir`, one name per line.
+  static std::string Listing(const std::string& dir) { return RunCommand("ls -A", dir).out; }
+
+  /// A copy of `image` at <tmp>/<name> with one byte flipped in its helper
+  /// (`inHelper`) or in its archive, `from` bytes into the piece.
+  std::string Damaged(const std::string& image, bool inHelper, size_t from,
+                      const std::string& name) {
+    imageutil::Pieces p = imageutil::Split(image);
+    EXPECT_TRUE(p.ok);
+    std::string copy = tmp_ / name;
+    EXPECT_TRUE(WriteFile(copy, ReadFile(image), 0755));
+    size_t offset = p.stub.size() + (inHelper ? 0 : p.helper.size()) + from;
+    EXPECT_TRUE(FlipByte(copy, offset));
+    return copy;
+  }
+
+  /// A copy of `image` at <tmp>/<name> whose facts block `change` edits.
+  template <typename Change>
+  std::string Refacted(const std::string& image, const std::string& name, Change change) {
+    std::string bytes = ReadFile(image);
+    imageutil::Block b = imageutil::FindBlock(bytes);
+    EXPECT_EQ(b.count, 1u);
+    change(&b.facts);
+    std::memcpy(&bytes[b.at], &b.facts, sizeof b.facts);
+    std::string copy = tmp_ / name;
+    EXPECT_TRUE(WriteFile(copy, bytes, 0755));
+    return copy;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(RuntimeTest, UnpackedStubRefusesToRun) {
+  std::string dir = RunDir("run");
+  for (std::string args : {"", " -s", " --version"}) {
+    RunResult r = RunCommand(Quote(std::string(SERVINST_BINARY_DIR) + "/stub") + args, dir);
+    EXPECT_EQ(r.status, 255) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err,
+              "Error: this installer image was never packed: its facts block is empty "
+              "(pack the stub with servinst-mkimage)\n")
+        << args;
+    EXPECT_EQ(Listing(dir), "") << args;
+  }
+}
+
+TEST_F(RuntimeTest, FactsOfAnotherFormatAreRefused) {
+  std::string image = PackTree(MakeTree("dist"));
+  std::string patched = Refacted(
+      image, "v2", [](servinst::ImageFacts* f) { f->version = servinst::kFactsVersion + 1; });
+  std::string dir = RunDir("run");
+  RunResult r = RunCommand(Quote(patched) + " --info", dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: this installer image has facts of format " +
+                       std::to_string(servinst::kFactsVersion + 1) + "; this stub reads format " +
+                       std::to_string(servinst::kFactsVersion) + "\n");
+  EXPECT_EQ(Listing(dir), "");
+}
+
+TEST_F(RuntimeTest, DamagedHelperIsCaughtBeforeItRuns) {
+  // A helper that leaves a mark whenever it runs, then decompresses; its
+  // comment line is where the damage goes, so a damaged copy would still run.
+  const std::string mark = tmp_ / "helper-ran";
+  std::string helper = tmp_ / "marking-bzip2";
+  ASSERT_TRUE(WriteFile(helper,
+                        "#!/bin/sh\n"
+                        "# padding padding padding\n"
+                        "[ -n \"$HELPER_MARK\" ] && touch \"$HELPER_MARK\"\n"
+                        "exec bzip2 \"$@\"\n",
+                        0755));
+  std::string image = PackTree(MakeTree("dist"), "--helper " + Quote(helper));
+  std::string damaged = Damaged(image, true, 15, "damaged");
+
+  std::string dir = RunDir("bad");
+  RunResult r = RunCommand("HELPER_MARK=" + Quote(mark) + " " + Quote(damaged) + " a", dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, kIntro + "\nError: the installer image is damaged: helper\n");
+  EXPECT_FALSE(Exists(mark)) << "the damaged helper ran";
+  EXPECT_EQ(Listing(dir), "") << "neither the helper nor ./cvsetup is left";
+
+  // The same image undamaged runs the helper and hands over.
+  dir = RunDir("good");
+  r = RunCommand("HELPER_MARK=" + Quote(mark) + " " + Quote(image) + " a", dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Exists(mark));
+  EXPECT_NE(r.out.find("stage2 ran:a\n"), std::string::npos) << r.out;
+}
+
+TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
+  std::string tree = MakeTree("dist");
+  ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
+  // tz and tgz carry no helper: their archive's digest is all that guards them.
+  for (std::string tag : {"bz2", "zst", "tgz", "tz"}) {
+    std::string image = PackTree(tree, "--tag " + tag, "image-" + tag);
+    imageutil::Pieces p = imageutil::Split(image);
+    ASSERT_TRUE(p.ok) << tag;
+    for (size_t at : {p.archive.size() / 2, p.archive.size() - 1}) {
+      std::string name = tag + "-" + std::to_string(at);
+      std::string damaged = Damaged(image, false, at, "damaged-" + name);
+      std::string dir = RunDir("run-" + name);
+      RunResult r = RunCommand(Quote(damaged), dir);
+      EXPECT_EQ(r.status, 255) << name;
+      const std::string tail = "\nError: the installer image is damaged: archive\n";
+      ASSERT_GE(r.out.size(), tail.size()) << name;
+      EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << name << r.out;
+      EXPECT_EQ(r.out.find("stage2 ran"), std::string::npos) << name;
+      EXPECT_EQ(Listing(dir), "") << name << ": nothing unpacked is left";
+    }
+    std::string dir = RunDir("run-" + tag);
+    RunResult r = RunCommand(Quote(image) + " x", dir);
+    EXPECT_EQ(r.status, 0) << tag << r.out << r.err;
+    EXPECT_NE(r.out.find("stage2 ran:x\n"), std::string::npos) << tag << r.out;
+    EXPECT_EQ(ReadFile(dir + "/cvsetup/Lib/noise"), ReadFile(tree + "/Lib/noise")) << tag;
+  }
+}
+
+TEST_F(RuntimeTest, SizesBeyondFourGigabytesAreCarried) {
+  // An archive size past 2^32 must reach the short-read report whole.
+  std::string image = PackTree(MakeTree("dist"), "--tag tgz");
+  const uint64_t huge = (uint64_t{1} << 40) + 3;
+  std::string patched =
+      Refacted(image, "huge", [&](servinst::ImageFacts* f) { f->archiveSize = huge; });
+  std::string dir = RunDir("run");
+  RunResult r = RunCommand(Quote(patched), dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, kIntro + "\nError: short read (0/" + std::to_string(huge) +
+                       " bytes) (Invalid argument)\n\nError: the installer image is damaged: "
+                       "archive\n");
+  EXPECT_EQ(Listing(dir), "");
+}
+
+TEST_F(RuntimeTest, TagsAreMatchedAsWholeWords) {
+  std::string image = PackTree(MakeTree("dist"));
+  for (std::string tag : {"bz", "bz22", "BZ2", ""}) {
+    std::string patched = Refacted(image, "tag-" + tag, [&](servinst::ImageFacts* f) {
+      std::memset(f->tag, 0, sizeof f->tag);
+      std::memcpy(f->tag, tag.data(), tag.size());
+    });
+    std::string dir = RunDir("run-" + tag);
+    RunResult r = RunCommand(Quote(patched), dir);
+    EXPECT_EQ(r.status, 255) << tag;
+    EXPECT_EQ(r.out, kIntro + "\nError: Internal error -- unknown archive type\n") << tag;
+    EXPECT_EQ(Listing(dir), "") << tag;
+    r = RunCommand(Quote(patched) + " -s", dir);
+    EXPECT_EQ(r.out, "") << tag;
+    EXPECT_EQ(r.err, "Error: Internal error -- unknown archive type\n") << tag;
+  }
+}
+
+TEST_F(RuntimeTest, LookingAtAnImageInstallsNothing) {
+  std::string image = PackTree(MakeTree("dist"));
+  imageutil::Pieces p = imageutil::Split(image);
+  ASSERT_TRUE(p.ok);
+  const std::string helperSha = imageutil::Sha256Sum(p.helper, tmp_);
+  const std::string archiveSha = imageutil::Sha256Sum(p.archive, tmp_);
+  ASSERT_EQ(helperSha.size(), 64u);
+  const std::string info =
+      kBanner + "tag: bz2\narchive: " + std::to_string(p.archive.size()) + " bytes, sha256 " +
+      archiveSha + "\nhelper: " + std::to_string(p.helper.size()) + " bytes, sha256 " + helperSha +
+      "\nunpacked: " + std::to_string(p.facts.unpackedSize) + " bytes\n";
+  const std::string badArchive = Damaged(image, false, p.archive.size() / 2, "bad-archive");
+  const std::string badHelper = Damaged(image, true, p.helper.size() / 2, "bad-helper");
+  const std::string damagedArchive = "Error: the installer image is damaged: archive\n";
+  const std::string damagedHelper = "Error: the installer image is damaged: helper\n";
+
+  struct Case {
+    std::string image, args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {image, "--check", 0, "helper: ok\narchive: ok\n", ""},
+      {image, "-s --check a b", 0, "helper: ok\narchive: ok\n", ""},
+      {badArchive, "--check", 255, "helper: ok\narchive: damaged\n" + damagedArchive, ""},
+      {badArchive, "--check -s", 255, "helper: ok\narchive: damaged\n", damagedArchive},
+      {badHelper, "--check", 255, "helper: damaged\narchive: ok\n" + damagedHelper, ""},
+      {image, "--info", 0, info, ""},
+      // The recorded facts, whatever the pieces hold now.
+      {badArchive, "--info", 0, info, ""},
+      {image, "--list", 0, "./\n./Bin/\n./Bin/setup\n./Lib/\n./Lib/payload.txt\n", ""},
+      {badArchive, "--list", 255, damagedArchive, ""},
+      {badHelper, "--list", 255, damagedHelper, ""},
+      // The first of them counts; version and help still come first.
+      {image, "--info --check", 0, info, ""},
+      {image, "--check --version", 255, kBanner, ""},
+  };
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run");
+    RunResult r = RunCommand(Quote(c.image) + " " + c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(Listing(dir), "") << c.args << ": a look leaves nothing behind";
+  }
+
+  RunResult help = RunCommand(Quote(image) + " --help", tmp_.path());
+  for (std::string word : {"--check", "--info", "--list"}) {
+    EXPECT_EQ(Count(help.err, "\n            " + word + " "), 1u) << word << help.err;
+  }
+}
+
+TEST_F(RuntimeTest, TinyFileSystemIsRefusedBeforeAnythingIsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::string tree = MakeTree("dist");
+  ASSERT_EQ(RunCommand("head -c 2000000 /dev/urandom > " + Quote(tree + "/Lib/big")).status, 0);
+  std::string image = PackTree(tree);
+  const std::string disk = RunDir("disk");
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  RunResult refused = RunCommand(Quote(image), disk);
+  std::string leftAfterRefusal = Listing(disk);
+  RunResult unchecked = RunCommand("SERVINST_NO_SPACE_CHECK=1 " + Quote(image), disk);
+  std::string leftAfterFailure = Listing(disk);
+  umount(disk.c_str());
+
+  EXPECT_EQ(refused.status, 255);
+  const std::string head =
+      kIntro + "\nError: not enough free space in " + disk + ": the installation needs ";
+  ASSERT_EQ(refused.out.rfind(head, 0), 0u) << refused.out;
+  unsigned long long needed = 0, free = 0;
+  ASSERT_EQ(std::sscanf(refused.out.c_str() + head.size(), "%llu bytes, %llu bytes are free\n",
+                        &needed, &free),
+            2)
+      << refused.out;
+  EXPECT_GT(needed, 2000000u);
+  EXPECT_LE(free, 1024u * 1024u);
+  EXPECT_EQ(leftAfterRefusal, "");
+
+  // Without the check the same run fails while unpacking and cleans up.
+  EXPECT_EQ(unchecked.status, 255);
+  EXPECT_EQ(unchecked.out.find("not enough free space"), std::string::npos);
+  EXPECT_NE(unchecked.out.find("\nError: extraction failed ("), std::string::npos) << unchecked.out;
+  EXPECT_EQ(leftAfterFailure, "");
+}
+
+TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
+  // A PATH with the tools an image needs and no script interpreter.
+  const std::string bin = RunDir("bin");
+  ASSERT_EQ(
+      RunCommand("for t in tar rm gunzip gzip; do ln -s \"$(command -v $t)\" .; done", bin).status,
+      0);
+  struct Case {
+    std::string name, setupName, packArgs;
+    bool noexec;
+    std::string reason;
+  } cases[] = {
+      {"missing", "", "", false, kNotFound},
+      {"no-python", "setup.py", "", false,
+       "Warning: second stage installer could not be started: ./Bin/setup.py: interpreter "
+       "python not found\n"},
+      {"noexec", "setup", "--tag tgz", true,
+       "Warning: second stage installer could not be started: ./Bin/setup: not executable "
+       "(Permission denied; is the directory mounted noexec?)\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string setup = c.setupName == "setup.py" ? "print('stage2 ran')\n" : kReportingSetup;
+    std::string image =
+        PackTree(MakeTree("dist-" + c.name, c.setupName, setup), c.packArgs, "image-" + c.name);
+    std::string dir = RunDir("run-" + c.name);
+    if (c.noexec) {
+      if (geteuid() != 0) {
+        std::printf("skipped %s: mounting a file system needs root\n", c.name.c_str());
+        continue;
+      }
+      ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, "size=8m"), 0) << c.name;
+    }
+    const std::string run = "PATH=" + Quote(bin) + " " + Quote(image);
+    RunResult r = RunCommand(run, dir);
+    RunResult silent = RunCommand(run + " -s", dir);
+    if (c.noexec) umount(dir.c_str());
+    EXPECT_EQ(r.status, 255) << c.name << r.out << r.err;
+    ASSERT_GE(r.out.size(), c.reason.size()) << c.name;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.reason.size()), c.reason) << c.name;
+    EXPECT_EQ(r.out.find("stage2 ran"), std::string::npos) << c.name;
+    EXPECT_EQ(silent.status, 255) << c.name;
+    EXPECT_EQ(silent.out, "") << c.name;
+    EXPECT_EQ(silent.err, c.reason) << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
+  // zip and rzt hand the archive file to their helper; its status decides.
+  ASSERT_TRUE(WriteFile(tmp_ / "archive.bin", "any archive bytes\n"));
+  const std::string makesSetup =
+      "#!/bin/bash\n"
+      "[ -f \"${@: -1}\" ] || exit 9\n"
+      "echo \"unpacking ${@: -1}\"\n"
+      "mkdir -p Bin && printf '#!/bin/sh\\necho stage2 ran\\n' > Bin/setup\n";
+  struct Case {
+    std::string tag, helper;
+    int status;
+    std::string tail;
+  } cases[] = {
+      {"zip", "#!/bin/sh\nexit 3\n", 255,
+       "\nError: extraction failed (the helper exited with 3)\n"},
+      {"rzt", "#!/bin/sh\nkill -9 $$\n", 255,
+       "\nError: extraction failed (the helper was killed by signal 9)\n"},
+      {"zip", makesSetup, 0, "stage2 ran\n"},
+      {"rzt", makesSetup, 0, "stage2 ran\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = c.tag + std::to_string(n++);
+    const std::string helper = tmp_ / ("helper-" + name);
+    ASSERT_TRUE(WriteFile(helper, c.helper, 0755));
+    std::string image = Pack("--archive " + Quote(tmp_ / "archive.bin") + " --tag " + c.tag +
+                                 " --helper " + Quote(helper),
+                             "image-" + name);
+    std::string dir = RunDir("run-" + name);
+    RunResult r = RunCommand(Quote(image), dir);
+    EXPECT_EQ(r.status, c.status) << name << r.out << r.err;
+    ASSERT_GE(r.out.size(), c.tail.size()) << name << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << name << r.out;
+    EXPECT_NE(r.out.find("\nDecompressing files... (please wait)\n"), std::string::npos) << name;
+    if (c.status != 0) {
+      EXPECT_EQ(Listing(dir), "") << name;
+    }
+    EXPECT_FALSE(Exists(dir + "/cvsetup/tsarchive." + c.tag)) << name;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("\nunpacking tsarchive." + c.tag + "\n"), std::string::npos) << r.out;
+      // Silent: only the second stage's own output.
+      RunResult silent = RunCommand(Quote(image) + " -s", dir);
+      EXPECT_EQ(silent.status, 0) << name << silent.err;
+      EXPECT_EQ(silent.out, "stage2 ran\n") << name;
+    } else {
+      RunResult silent = RunCommand(Quote(image) + " -s", dir);
+      EXPECT_EQ(silent.status, 255) << name;
+      EXPECT_EQ(silent.out, "") << name;
+      ASSERT_GE(silent.err.size(), c.tail.size() - 1) << name;
+      EXPECT_EQ(silent.err.substr(silent.err.size() - (c.tail.size() - 1)), c.tail.substr(1))
+          << name << silent.err;
+    }
+  }
+}
+
+TEST_F(RuntimeTest, OneRunPerDirectory) {
+  // The second stage holds the directory until it is told to go on, so the
+  // two runs surely overlap.
+  std::string image = PackTree(MakeTree("dist", "setup",
+                                        "#!/bin/sh\n"
+                                        "touch ../started\n"
+                                        "while [ ! -e ../go ]; do sleep 0.02; done\n"
+                                        "echo finished > ../finished\n"));
+  for (int round = 0; round < 3; ++round) {
+    std::string dir = RunDir("run" + std::to_string(round));
+    const std::string run = "cd " + Quote(dir) + " && exec " + Quote(image) + " -s";
+    pid_t a = Start(run + " >a.out 2>a.err");
+    pid_t b = Start(run + " >b.out 2>b.err");
+    ASSERT_TRUE(AwaitFile(dir + "/started")) << round;
+    // The loser gives up at once, while the winner waits.
+    pid_t loser = -1;
+    int loserStatus = -1;
+    for (int i = 0; i < 500 && loser < 0; ++i) {
+      int status = 0;
+      for (pid_t p : {a, b}) {
+        if (loser < 0 && waitpid(p, &status, WNOHANG) == p) {
+          loser = p;
+          loserStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+      }
+      if (loser < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(loser, 0) << round << ": both runs are still going";
+    EXPECT_EQ(loserStatus, 255) << round;
+    const std::string l = loser == a ? "a" : "b";
+    const std::string w = loser == a ? "b" : "a";
+    EXPECT_EQ(ReadFile(dir + "/" + l + ".out"), "") << round;
+    EXPECT_EQ(ReadFile(dir + "/" + l + ".err"),
+              "Error: another installation is running in this directory\n")
+        << round;
+    EXPECT_EQ(Listing(dir), "a.err\na.out\nb.err\nb.out\ncvsetup\nstarted\n")
+        << round << ": the refused run touched nothing";
+    EXPECT_TRUE(WriteFile(dir + "/go", ""));
+    EXPECT_EQ(Wait(loser == a ? b : a), 0) << round;
+    EXPECT_EQ(ReadFile(dir + "/finished"), "finished\n") << round;
+    EXPECT_EQ(ReadFile(dir + "/" + w + ".err"), "") << round;
+  }
+  // Once the second stage has ended the directory is free again.
+  std::string dir = tmp_ / "run0";
+  RunResult again = RunCommand(Quote(image) + " -s", dir);
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST_F(RuntimeTest, SignalsIgnoredByTheCallerStayIgnoredInTheSecondStage) {
+  // The second stage says who it is and waits to be told to go on.
+  std::string image = PackTree(MakeTree("dist", "setup",
+                                        "#!/bin/sh\n"
+                                        "echo $$ > ../pid.tmp && mv ../pid.tmp ../pid\n"
+                                        "while [ ! -e ../go ]; do sleep 0.02; done\n"
+                                        "echo finished > ../finished\n"));
+  struct Case {
+    std::string name, wrapper;
+    int sig;
+    int status;  ///< how the run ends
+  } cases[] = {
+      {"nohup", "exec nohup", SIGHUP, 0},
+      {"background INT", "trap '' INT; exec", SIGINT, 0},
+      // Unprotected, the same signal ends it: the test can tell.
+      {"plain", "exec", SIGHUP, 128 + SIGHUP},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run" + std::to_string(n++));
+    pid_t pid = Start(
+        "cd " + Quote(dir) + " && " + c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
+        true);
+    ASSERT_TRUE(AwaitFile(dir + "/pid")) << c.name;
+    // To the whole session, as a hang-up of its terminal would send it.
+    kill(-pid, c.sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriteFile(dir + "/go", ""));
+    EXPECT_EQ(Wait(pid), c.status) << c.name;
+    EXPECT_EQ(Exists(dir + "/finished"), c.status == 0) << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, SignalsIgnoredByTheCallerDoNotStopTheExtraction) {
+  // A helper that waits to be told to go on before it decompresses, so the
+  // signal surely reaches the stub while it unpacks.
+  std::string helper = tmp_ / "waiting-bzip2";
+  ASSERT_TRUE(WriteFile(helper,
+                        "#!/bin/sh\n"
+                        "if [ -n \"$HELPER_GO\" ]; then\n"
+                        "  while [ ! -e \"$HELPER_GO\" ]; do sleep 0.02; done\n"
+                        "fi\n"
+                        "exec bzip2 \"$@\"\n",
+                        0755));
+  std::string image = PackTree(MakeTree("dist"), "--helper " + Quote(helper));
+  struct Case {
+    std::string name, wrapper;
+    int status;
+  } cases[] = {
+      {"ignored", "trap '' INT; exec", 0},
+      // Caught: the stub removes its helper and ends by the signal.
+      {"caught", "exec", 128 + SIGINT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run" + std::to_string(n++));
+    pid_t pid = Start("cd " + Quote(dir) + " && export HELPER_GO=" + Quote(dir + "/go") + "; " +
+                          c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
+                      true);
+    ASSERT_TRUE(AwaitFile(dir + "/cvsetup")) << c.name;
+    kill(-pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WriteFile(dir + "/go", ""));
+    EXPECT_EQ(Wait(pid), c.status) << c.name;
+    EXPECT_FALSE(Exists(dir + "/xxextract.tmp")) << c.name;
+    EXPECT_EQ(ReadFile(dir + "/out"), c.status == 0 ? "stage2 ran:-s\n" : "") << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, SilentRunsStillReportErrorsOnStandardError) {
+  std::string image = PackTree(MakeTree("dist"));
+  imageutil::Pieces p = imageutil::Split(image);
+  ASSERT_TRUE(p.ok);
+  struct Case {
+    std::string image, err;
+  } cases[] = {
+      {Damaged(image, false, 100, "bad-archive"),
+       "Error: the installer image is damaged: archive\n"},
+      {Damaged(image, true, 100, "bad-helper"), "Error: the installer image is damaged: helper\n"},
+      {PackTree(MakeTree("bare", ""), "", "bare-image"), kNotFound},
+  };
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run");
+    RunResult r = RunCommand(Quote(c.image) + " -s", dir);
+    EXPECT_EQ(r.status, 255) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    // The extraction tools may say why they stopped; the stub's own line ends it.
+    ASSERT_GE(r.err.size(), c.err.size()) << c.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+  }
+}
+
+}  // namespace
