@@ -41,13 +41,15 @@ bool FirstFilledBlock(int fd, uint64_t size, uint64_t* at, ImageFacts* facts) {
   for (uint64_t off = 0; off < size; off += kChunk) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(size - off, buf.size()));
     if (!ReadAt(fd, buf.data(), len, off)) return false;
-    const char* end = buf.data() + len;
-    for (const char* p = buf.data(); p + servinst::kFactsSize <= end; ++p) {
-      p = static_cast<const char*>(memmem(p, end - p, magic, sizeof magic));
-      if (p == nullptr || p + servinst::kFactsSize > end) break;
-      std::memcpy(facts, p, sizeof *facts);
+    const char* base = buf.data();
+    for (size_t pos = 0; pos + servinst::kFactsSize <= len; ++pos) {
+      const void* hit = memmem(base + pos, len - pos, magic, sizeof magic);
+      if (hit == nullptr) break;
+      pos = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      if (pos + servinst::kFactsSize > len) break;
+      std::memcpy(facts, base + pos, sizeof *facts);
       if (facts->filled == servinst::kFactsFilled) {
-        *at = off + static_cast<uint64_t>(p - buf.data());
+        *at = off + pos;
         return true;
       }
     }
