@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,9 @@ class Setup {
   /// Undoes what this run changed, shows the error (also in a silent run),
   /// cleans up and exits with status 1.
   [[noreturn]] void Fail(const std::string& message);
+  /// Shows an error line: on standard error in a silent run, whose standard
+  /// output stays empty, else through the console.
+  void ShowError(const char* format, ...) SERVINST_PRINTF(2, 3);
   /// Ends a run that changed nothing in the install directory.
   [[noreturn]] void Exit(int status);
   /// Ends the run through Fail when a stop signal has come in.
@@ -204,6 +208,23 @@ void Setup::Exit(int status) {
   std::exit(status);  // not reached: the clean-up ends the process
 }
 
+void Setup::ShowError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (Quiet()) {
+    std::vfprintf(stderr, format, args);
+  } else {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    ui_->ShowErrorMessage("%s", text.c_str());
+  }
+  va_end(args);
+}
+
 void Setup::Fail(const std::string& message) {
   StopSignalsBlocked blocked;
   ui_->StopPrintingDots();
@@ -220,10 +241,10 @@ void Setup::Fail(const std::string& message) {
     }
     tx_.reset();
   }
-  ui_->ShowErrorMessage("Error: %s\n", message.c_str());
-  if (!undone.empty()) ui_->ShowErrorMessage("%s", undone.c_str());
-  ui_->ShowErrorMessage(undone.empty() ? "Installation not completed; nothing was changed.\n"
-                                       : "Installation not completed.\n");
+  ShowError("Error: %s\n", message.c_str());
+  if (!undone.empty()) ShowError("%s", undone.c_str());
+  ShowError(undone.empty() ? "Installation not completed; nothing was changed.\n"
+                           : "Installation not completed.\n");
   ui_->FlushOutput();
   log_.Line(undone.empty() ? "nothing was changed" : undone.substr(0, undone.size() - 1));
   log_.Line("status: not completed, exit 1");
@@ -249,8 +270,7 @@ std::vector<const char*> Setup::TakeOwnOptions(int argc, char** argv) {
       if (HasValue(i, argc, argv)) {
         logPath_ = argv[++i];
       } else {
-        ++ownErrors_;
-        ui_->ShowErrorMessage("Option: %s must take a filename!\n", kLogOption);
+        ++ownErrors_;  // told once the run knows whether it is silent
       }
       continue;
     }
@@ -679,16 +699,19 @@ int Setup::Run(int argc, char** argv) {
   if (!logPath_.empty()) {
     std::string err;
     if (!log_.Open(AbsoluteDir(logPath_), &err)) {
-      ui_->ShowErrorMessage("Error: %s\n", err.c_str());
+      ShowError("Error: %s\n", err.c_str());
       Exit(kStatusFailed);
     }
   }
   log_.Line(std::string("setup started in ") + startDir_);
+  if (ownErrors_ != 0 && !Quiet()) {
+    ui_->ShowErrorMessage("Option: %s must take a filename!\n", kLogOption);
+  }
   const int optionErrors = inst_->CmdLineErrorCount + ownErrors_;
   if (optionErrors != 0) {
     ui_->PrintUsage("installer", nullptr);
-    ui_->ShowErrorMessage("Error: %d option error(s) on the command line; nothing was changed.\n",
-                          optionErrors);
+    ShowError("Error: %d option error(s) on the command line; nothing was changed.\n",
+              optionErrors);
     log_.Line("error: option errors on the command line");
     log_.Line("status: not completed, exit 1");
     Exit(kStatusFailed);

@@ -170,6 +170,11 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
           if (talk()) {
             Console->ShowErrorMessage("ERROR: Unable to read installer config file %s (%s)\n",
                                       value, std::strerror(err));
+          } else {
+            // A silent run shows nothing on standard output, yet a failure
+            // must still be told.
+            std::fprintf(stderr, "ERROR: Unable to read installer config file %s (%s)\n", value,
+                         std::strerror(err));
           }
           CleanUpAndExit(-1, Console);
         }
@@ -225,7 +230,11 @@ int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* ite
   if (!servinst::ReadConfigLines(path, &lines, &why)) {
     const int err = errno;
     ConsoleUI* report = console != nullptr ? console : SilentInstall == 0 ? Console : nullptr;
-    if (!why.empty() && report != nullptr) report->ShowErrorMessage("ERROR: %s\n", why.c_str());
+    if (!why.empty() && report != nullptr) {
+      report->ShowErrorMessage("ERROR: %s\n", why.c_str());
+    } else if (!why.empty()) {
+      std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    }
     errno = err;
     return -1;
   }

@@ -56,7 +56,8 @@ TEST_F(SetupOptionsTest, MistakesOnTheCommandLineChangeNothing) {
       {"-p -d -wanted -cfg setup.ini", "Option: -d must take a filename!"},
       {"-s -cfg setup.ini -d", "Usage: installer [options]"},
       {"-p -cfg setup.ini --nobackup", "ERROR: unknown command-line option: --nobackup"},
-      {"-s -cfg setup.ini --log", "Option: --log must take a filename!"},
+      {"-p -cfg setup.ini --log", "Option: --log must take a filename!"},
+      {"-s -cfg setup.ini --log", "Usage: installer [options]"},
       {"-s -cfg setup.ini -d cvsetup/x", "lies inside the installer's own extraction directory"},
       {"-s -cfg setup.ini -d cvsetup", "lies inside the installer's own extraction directory"},
       {"-s -cfg setup.ini -d ./cvsetup/../cvsetup/Bin/../y",
@@ -69,7 +70,12 @@ TEST_F(SetupOptionsTest, MistakesOnTheCommandLineChangeNothing) {
     RunResult r = Install(c.args);
     EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.args << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << c.args << "\n" << r.out;
+    // A silent run tells its error on standard error and nothing on standard output.
+    const bool silent = std::string(c.args).rfind("-s ", 0) == 0;
+    EXPECT_NE((silent ? r.err : r.out).find("nothing was changed"), std::string::npos)
+        << c.args << "\n"
+        << r.out << r.err;
+    if (silent) EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(TreeState(srv_), before) << c.args;
     EXPECT_EQ(TreeState(start_), startBefore) << c.args;
   }

@@ -229,7 +229,13 @@ TEST(InstallerOptions, VersionHelpAndUnreadableConfigEndTheRunAndCleanUp) {
        "ERROR: Unable to read installer config file conf (Is a directory)\n" +
            cleaning,
        ""},
-      {"a missing config file while silent", {"-s", "-cfg", "missing.ini"}, {}, 255, "", ""},
+      // A silent run keeps standard output empty but still tells the failure.
+      {"a missing config file while silent",
+       {"-s", "-cfg", "missing.ini"},
+       {},
+       255,
+       "",
+       "ERROR: Unable to read installer config file missing.ini (No such file or directory)\n"},
       {"a config line longer than 1023 characters",
        {"-cfg", "long.ini"},
        {{"long.ini", "AdminPort=1234\nDefInstallPath=/" + std::string(1100, 'd') + "\n"}},
@@ -253,7 +259,8 @@ TEST(InstallerOptions, VersionHelpAndUnreadableConfigEndTheRunAndCleanUp) {
        {{"long.ini", std::string(2000, 'x') + "\n"}},
        255,
        "",
-       ""},
+       "ERROR: line 1 of ../long.ini is longer than 1023 characters\n"
+       "ERROR: Unable to read installer config file long.ini (Message too long)\n"},
   };
   for (const ExitCase& c : cases) {
     StartDir start(c.files);
