@@ -5,7 +5,9 @@
 // install directory and writes the generated files as one transaction that a
 // failure or a signal undoes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -174,6 +176,9 @@ class Setup {
   void Change(bool ok, const std::string& err);
   /// Turns SIGINT, SIGTERM and SIGHUP into a stop at the next checkpoint.
   void InstallHandlers();
+  /// Locks the install directory for the rest of the run, so that a second
+  /// installer aimed at it stops before it changes anything there.
+  bool LockInstallDir(std::string* err);
   /// Makes the install directory, keeps backups and plans the copy.
   void BeginTransaction();
   /// Copies the distribution into the install directory.
@@ -522,6 +527,37 @@ void Setup::InstallHandlers() {
   }
 }
 
+bool Setup::LockInstallDir(std::string* err) {
+  const std::string dir = Dir();
+  struct stat target {};
+  struct stat start {};
+  // The image holds a lock on the directory it was started in and hands it
+  // on to this process: a second lock on the same directory would be refused.
+  if (stat(dir.c_str(), &target) == 0 && stat(startDir_.c_str(), &start) == 0 &&
+      target.st_dev == start.st_dev && target.st_ino == start.st_ino) {
+    return true;
+  }
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "cannot open the install directory " + dir + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lockErrno = errno;
+    if (lockErrno == EWOULDBLOCK) {
+      close(fd);
+      *err = "another installation is running in " + dir;
+      return false;
+    }
+    // A file system that can't lock directories: go on unlocked, as before.
+    log_.Line("install directory not locked (" + std::string(std::strerror(lockErrno)) + ")");
+    close(fd);
+    return true;
+  }
+  log_.Line("locked " + dir);
+  return true;  // the descriptor, and the lock with it, lives until the process ends
+}
+
 void Setup::BeginTransaction() {
   const std::string dir = Dir();
   log_.Line("installing into " + dir + (inst_->BackupOldFilesFlag ? " with" : " without") +
@@ -534,6 +570,7 @@ void Setup::BeginTransaction() {
   std::string err;
   Step("directory");
   Change(tx_->MakeRoot(&err), err);
+  Change(LockInstallDir(&err), err);
   Change(tx_->Begin(&err), err);
   Step("backup");
   if (inst_->BackupOldFilesFlag) {

@@ -141,6 +141,38 @@ TEST_F(RollbackTest, StopSignalAtEachStepRestoresTheEarlierInstallation) {
   }
 }
 
+TEST_F(RollbackTest, SecondInstallIntoTheSameDirectoryFromElsewhereIsRefused) {
+  MakeInstallation(tmp_ / "srv");
+  // The first install holds the install directory, caught after its backups
+  // began; the second starts in another folder, so the image's own lock on
+  // its start directory does not keep them apart.
+  ImageRun first(start_, Args("-s"), "backup");
+  ASSERT_TRUE(first.WaitStopped()) << first.Output();
+  const std::string other = tmp_ / "other";
+  ASSERT_EQ(RunCommand("mkdir " + Quote(other) + " && cp setup.ini " + Quote(other), start_).status,
+            0);
+  RunResult second =
+      RunCommand(Quote(e2e::Image()) + " -s -d " + Quote(srv_) + " -cfg setup.ini", other);
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Error: another installation is running in " + srv_ + "\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out, "");
+  first.Continue();
+  EXPECT_EQ(first.Finish(), 0) << first.Output();
+  EXPECT_TRUE(Exists(srv_ + "/vxserver.cfg"));
+  EXPECT_TRUE(Exists(srv_ + "/Bin.old/local-tool"));
+  EXPECT_FALSE(Exists(other + "/cvsetup"));
+}
+
+TEST_F(RollbackTest, InstallIntoTheStartDirectoryIsNotRefusedByTheImagesOwnLock) {
+  // The image locks the folder it starts in and hands the lock on: the
+  // installer must not take that for another installation.
+  RunResult r = Install("-s -d . -cfg setup.ini");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Exists(start_ + "/vxserver.cfg"));
+}
+
 TEST_F(RollbackTest, StopSignalWhileTheCopyRunsEndsItAndRestores) {
   MakeInstallation(tmp_ / "srv");
   // The copy's shell stops itself before it starts, so the installer is
