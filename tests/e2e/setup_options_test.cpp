@@ -75,7 +75,9 @@ TEST_F(SetupOptionsTest, MistakesOnTheCommandLineChangeNothing) {
     EXPECT_NE((silent ? r.err : r.out).find("nothing was changed"), std::string::npos)
         << c.args << "\n"
         << r.out << r.err;
-    if (silent) EXPECT_EQ(r.out, "") << c.args;
+    if (silent) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
     EXPECT_EQ(TreeState(srv_), before) << c.args;
     EXPECT_EQ(TreeState(start_), startBefore) << c.args;
   }
