@@ -98,20 +98,9 @@ bool HasValue(int i, int argc, const char* const* argv) {
 }
 
 /// Blocks the stop signals for its lifetime.
-class StopSignalsBlocked {
+class StopSignalsBlocked : public servinst::SignalsBlocked {
  public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kStopSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
+  StopSignalsBlocked() : SignalsBlocked(kStopSignals) {}
 };
 
 /// One file or folder of the distribution, relative to its top.

@@ -87,20 +87,9 @@ void InstallRestoreHandlers(const struct termio& shown) {
 
 /// Blocks the restore signals for its lifetime, so the process-wide state
 /// above is never seen half changed by a handler.
-class RestoreSignalsBlocked {
+class RestoreSignalsBlocked : public servinst::SignalsBlocked {
  public:
-  RestoreSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kRestoreSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~RestoreSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  RestoreSignalsBlocked(const RestoreSignalsBlocked&) = delete;
-  RestoreSignalsBlocked& operator=(const RestoreSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
+  RestoreSignalsBlocked() : SignalsBlocked(kRestoreSignals) {}
 };
 
 bool InputEnded() { return feof(stdin) != 0 || ferror(stdin) != 0; }

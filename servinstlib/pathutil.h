@@ -2,6 +2,7 @@
 #ifndef SERVINST_SERVINSTLIB_PATHUTIL_H
 #define SERVINST_SERVINSTLIB_PATHUTIL_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -32,6 +33,25 @@ FILE* CreateFreshFile(const char* path, mode_t mode);
 /// Writes all `len` bytes of `data` to `fd`; false with errno set when the
 /// system refuses part of them.
 bool WriteAll(int fd, const char* data, size_t len);
+
+/// Blocks the given signals for its lifetime, so that a handler never sees
+/// state half changed; the earlier mask comes back on destruction.
+class SignalsBlocked {
+ public:
+  template <size_t N>
+  explicit SignalsBlocked(const int (&signals)[N]) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 /// Remembers the working directory, enters another and goes back on request.
 /// Used by every step that works inside the install directory.
