@@ -36,16 +36,6 @@ bool FindFacts(const char* data, size_t len, size_t* offset, std::string* err) {
   return false;
 }
 
-std::string Hex(const uint8_t* digest) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < servinst::kSha256Size; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
 bool CopyDigesting(int in, int out, uint64_t len, SHA2_CTX* ctx, std::string* err) {
   std::vector<char> buf(kChunk);
   while (len > 0) {
@@ -64,27 +54,6 @@ bool CopyDigesting(int in, int out, uint64_t len, SHA2_CTX* ctx, std::string* er
     }
     len -= static_cast<uint64_t>(n);
   }
-  return true;
-}
-
-bool DigestRange(int fd, uint64_t offset, uint64_t len, uint8_t* digest, std::string* err) {
-  std::vector<char> buf(kChunk);
-  SHA2_CTX ctx;
-  SHA256Init(&ctx);
-  while (len > 0) {
-    size_t want = len < kChunk ? static_cast<size_t>(len) : kChunk;
-    ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = n < 0 ? std::string("read failed (") + std::strerror(errno) + ")"
-                   : std::string("file ended early");
-      return false;
-    }
-    SHA256Update(&ctx, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
-  SHA256Final(digest, &ctx);
   return true;
 }
 

@@ -16,16 +16,10 @@ namespace mkimage {
 /// occurs exactly once; otherwise false with *err saying none or how many.
 bool FindFacts(const char* data, size_t len, size_t* offset, std::string* err);
 
-/// `digest` as 64 lower-case hexadecimal digits.
-std::string Hex(const uint8_t* digest);
-
 /// Copies `len` bytes from `in` (at its current offset) to `out` (when not
 /// -1), adding them to `ctx` (when not null). False with *err on a short
 /// read or a failed write.
 bool CopyDigesting(int in, int out, uint64_t len, SHA2_CTX* ctx, std::string* err);
-
-/// The SHA-256 of `len` bytes of `fd` from `offset`, read with pread.
-bool DigestRange(int fd, uint64_t offset, uint64_t len, uint8_t* digest, std::string* err);
 
 }  // namespace mkimage
 

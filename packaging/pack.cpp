@@ -17,6 +17,8 @@
 #include "packaging/process.h"
 #include "packaging/tar_count.h"
 #include "servinstlib/pathutil.h"
+#include "stage1/facts.h"
+#include "stage1/verify.h"
 
 namespace mkimage {
 namespace {
@@ -375,7 +377,7 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
   if (ok && fstat(image, &st) != 0) ok = Fail(err, "cannot stat " + opts.output + Errno());
   const uint64_t archiveSize = ok ? static_cast<uint64_t>(st.st_size) - archiveAt : 0;
   if (ok && archiveSize == 0) ok = Fail(err, "archive is empty: " + opts.archive);
-  if (ok) ok = DigestRange(image, archiveAt, archiveSize, facts.archiveSha256, err);
+  if (ok) ok = servinst::Sha256OfRange(image, archiveAt, archiveSize, facts.archiveSha256, err);
   if (ok) {
     facts.version = servinst::kFactsVersion;
     facts.filled = servinst::kFactsFilled;
@@ -408,8 +410,9 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
   }
   *report += "  archive  " + std::to_string(archiveSize) + " bytes, tag " + tag.tag + "\n";
   *report += "  unpacked " + std::to_string(unpacked) + " bytes\n";
-  if (!helper.empty()) *report += "  sha256   helper  " + Hex(facts.helperSha256) + "\n";
-  *report += "  sha256   archive " + Hex(facts.archiveSha256) + "\n";
+  if (!helper.empty())
+    *report += "  sha256   helper  " + servinst::HexDigest(facts.helperSha256) + "\n";
+  *report += "  sha256   archive " + servinst::HexDigest(facts.archiveSha256) + "\n";
   return true;
 }
 

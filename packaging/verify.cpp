@@ -1,4 +1,6 @@
 // Checking an image: its facts block against the pieces that follow the stub.
+#include "stage1/verify.h"
+
 #include <fcntl.h>
 #include <sha2.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include "packaging/facts.h"
 #include "packaging/packer.h"
+#include "stage1/facts.h"
 
 namespace mkimage {
 namespace {
@@ -96,22 +99,23 @@ int Check(const std::string& image, int fd, uint64_t size, std::string* report, 
   uint8_t helperDigest[servinst::kSha256Size] = {};
   uint8_t archiveDigest[servinst::kSha256Size];
   if ((facts.helperSize > 0 &&
-       !DigestRange(fd, stubSize, facts.helperSize, helperDigest, &findErr)) ||
-      !DigestRange(fd, stubSize + facts.helperSize, facts.archiveSize, archiveDigest, &findErr)) {
+       !servinst::Sha256OfRange(fd, stubSize, facts.helperSize, helperDigest, &findErr)) ||
+      !servinst::Sha256OfRange(fd, stubSize + facts.helperSize, facts.archiveSize, archiveDigest,
+                               &findErr)) {
     *err = "cannot read " + image + ": " + findErr;
     return 2;
   }
-  const bool helperOk = std::memcmp(helperDigest, facts.helperSha256, sizeof helperDigest) == 0;
-  const bool archiveOk = std::memcmp(archiveDigest, facts.archiveSha256, sizeof archiveDigest) == 0;
+  const bool helperOk = servinst::SameDigest(helperDigest, facts.helperSha256);
+  const bool archiveOk = servinst::SameDigest(archiveDigest, facts.archiveSha256);
 
   char tag[servinst::kFactsTagSize + 1] = {};
   std::memcpy(tag, facts.tag, servinst::kFactsTagSize);
   *report = image + ": facts version " + std::to_string(facts.version) + ", tag " + tag + "\n";
   *report += "  stub     " + std::to_string(stubSize) + " bytes\n";
   *report += "  helper   " + std::to_string(facts.helperSize) + " bytes, sha256 " +
-             Hex(facts.helperSha256) + (helperOk ? ": ok\n" : ": differs\n");
+             servinst::HexDigest(facts.helperSha256) + (helperOk ? ": ok\n" : ": differs\n");
   *report += "  archive  " + std::to_string(facts.archiveSize) + " bytes, sha256 " +
-             Hex(facts.archiveSha256) + (archiveOk ? ": ok\n" : ": differs\n");
+             servinst::HexDigest(facts.archiveSha256) + (archiveOk ? ": ok\n" : ": differs\n");
   *report += "  unpacked " + std::to_string(facts.unpackedSize) + " bytes\n";
   if (helperOk && archiveOk) return 0;
   *err = image + " is damaged: " +

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "servinstlib/pathutil.h"
+
 namespace servinst {
 
 namespace {
@@ -100,15 +102,7 @@ bool DigestReader::Start(int fd, uint64_t offset, uint64_t length, std::string* 
     } else {
       answer = "0" + why;
     }
-    const char* p = answer.data();
-    size_t left = answer.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    WriteAll(fds[1], answer.data(), answer.size());
     _exit(0);
   }
   close(fds[1]);
