@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "stage1/server_version.h"
+#include "base/server_version.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/server_version.h"
 #include "generators/valuecheck.h"
-#include "stage1/server_version.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/pathutil.h"
 #include "generators/valuecheck.h"
-#include "servinstlib/pathutil.h"
 
 namespace {
 

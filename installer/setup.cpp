@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "installer/install_dir.h"
-#include "installer/setup_log.h"
-#include "installer/transaction.h"
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
+#include "servinstlib/install_dir.h"
 #include "servinstlib/servinstlib.h"
+#include "servinstlib/setup_log.h"
+#include "servinstlib/transaction.h"
 
 namespace {
 

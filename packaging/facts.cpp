@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 namespace mkimage {
 namespace {

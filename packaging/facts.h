@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stage1/image_facts.h"
+#include "image/image_facts.h"
 
 namespace mkimage {
 

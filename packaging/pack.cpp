@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/pathutil.h"
+#include "image/facts.h"
+#include "image/verify.h"
 #include "packaging/facts.h"
 #include "packaging/packer.h"
 #include "packaging/process.h"
 #include "packaging/tar_count.h"
-#include "servinstlib/pathutil.h"
-#include "stage1/facts.h"
-#include "stage1/verify.h"
 
 namespace mkimage {
 namespace {

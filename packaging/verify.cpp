@@ -1,5 +1,5 @@
 // Checking an image: its facts block against the pieces that follow the stub.
-#include "stage1/verify.h"
+#include "image/verify.h"
 
 #include <fcntl.h>
 #include <sha2.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "image/facts.h"
 #include "packaging/facts.h"
 #include "packaging/packer.h"
-#include "stage1/facts.h"
 
 namespace mkimage {
 namespace {

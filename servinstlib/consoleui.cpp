@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/pathutil.h"
 #include "generators/passwdtool.h"
 #include "generators/valuecheck.h"
-#include "servinstlib/pathutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 const char* const g_pPortNames[kPortCount] = {"Monitor", "RTSP", "LMA", "HTTP", "MMS", "Admin"};
 const char* const g_szTmpDir = "./cvsetup";

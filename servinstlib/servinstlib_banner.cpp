@@ -1,7 +1,7 @@
 #include <cstdio>
 
+#include "base/package_info.h"
 #include "servinstlib/servinstlib.h"
-#include "stage1/package_info.h"
 
 const char* ServerInstaller::VersionBanner() {
   static char* cached = nullptr;  // lives until the process ends

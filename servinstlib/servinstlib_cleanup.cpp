@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {

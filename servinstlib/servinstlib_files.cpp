@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "base/pathutil.h"
 #include "generators/newinstallerconfig.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "generators/passwdtool.h"
 #include "generators/valuecheck.h"
-#include "servinstlib/pathutil.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {

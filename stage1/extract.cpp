@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 namespace servinst {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
+#include "image/facts.h"
+#include "image/verify.h"
 #include "stage1/extract.h"
-#include "stage1/facts.h"
 #include "stage1/handoff.h"
 #include "stage1/stage1.h"
-#include "stage1/verify.h"
 
 namespace {
 

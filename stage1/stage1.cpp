@@ -10,13 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "servinstlib/pathutil.h"
+#include "base/package_info.h"
+#include "base/pathutil.h"
+#include "image/facts.h"
+#include "image/verify.h"
 #include "servinstlib/servinstlib.h"
 #include "stage1/extract.h"
-#include "stage1/facts.h"
 #include "stage1/handoff.h"
-#include "stage1/package_info.h"
-#include "stage1/verify.h"
 
 const char* g_szProg = "";
 

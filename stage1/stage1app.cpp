@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "stage1/facts.h"
-#include "stage1/image_facts.h"
+#include "image/facts.h"
+#include "image/image_facts.h"
 #include "stage1/stage1.h"
 
 // The only place the magic appears in the stub: the packer finds the block

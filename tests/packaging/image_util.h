@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "stage1/image_facts.h"
+#include "image/image_facts.h"
 #include "testutil.h"
 
 namespace imageutil {

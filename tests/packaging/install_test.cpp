@@ -20,7 +20,7 @@ const char kConsumer[] =
     "#include <cstdio>\n"
     "#include <generators/passwdtool.h>\n"
     "#include <servinstlib/servinstlib.h>\n"
-    "#include <stage1/package_info.h>\n"
+    "#include <base/package_info.h>\n"
     "int main() {\n"
     "  char digest[33];\n"
     "  PasswordTool::MakePasswordEntry(\"a\", \"b\", \"c\", digest);\n"
@@ -35,7 +35,7 @@ TEST(InstallTest, ConsumersBuildThroughCMakeAndPkgConfig) {
       RunCommand("cmake --install " + Quote(SERVINST_BINARY_DIR) + " --prefix " + Quote(prefix));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* header :
-       {"stage1/server_version.h", "stage1/package_info.h", "stage1/stage1.h",
+       {"base/server_version.h", "base/package_info.h", "stage1/stage1.h",
         "servinstlib/servinstlib.h", "servinstlib/consoleui.h", "generators/passwdtool.h",
         "generators/newinstallerconfig.h", "generators/newinstalleriqsltascript.h"}) {
     EXPECT_TRUE(testutil::Exists(prefix + "/include/servinst/" + header)) << header;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 namespace insttest {
 

@@ -1,6 +1,6 @@
 // The product's identity.
-#ifndef SERVINST_STAGE1_SERVER_VERSION_H
-#define SERVINST_STAGE1_SERVER_VERSION_H
+#ifndef SERVINST_BASE_SERVER_VERSION_H
+#define SERVINST_BASE_SERVER_VERSION_H
 
 /// Names and version texts of the product. No text is owned by the caller.
 class ServerVersion {
@@ -19,4 +19,4 @@ class ServerVersion {
   static const char* Platform();
 };
 
-#endif  // SERVINST_STAGE1_SERVER_VERSION_H
+#endif  // SERVINST_BASE_SERVER_VERSION_H

@@ -1,10 +1,10 @@
-#include "installer/setup_log.h"
+#include "servinstlib/setup_log.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 SetupLog::~SetupLog() {
   if (file_ != nullptr) std::fclose(file_);

@@ -1,14 +1,14 @@
 // Digests of the image's pieces: read in place from the image file, either
 // at once or by a reader that runs beside the extraction.
-#ifndef SERVINST_STAGE1_VERIFY_H
-#define SERVINST_STAGE1_VERIFY_H
+#ifndef SERVINST_IMAGE_VERIFY_H
+#define SERVINST_IMAGE_VERIFY_H
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
-#include "stage1/image_facts.h"
+#include "image/image_facts.h"
 
 namespace servinst {
 
@@ -55,4 +55,4 @@ class DigestReader {
 
 }  // namespace servinst
 
-#endif  // SERVINST_STAGE1_VERIFY_H
+#endif  // SERVINST_IMAGE_VERIFY_H

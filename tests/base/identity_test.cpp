@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/package_info.h"
+#include "base/server_version.h"
 #include "servinstlib/servinstlib.h"
-#include "stage1/package_info.h"
-#include "stage1/server_version.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Exclusive creation of new files: modes whatever the creation mask, and
 // never through a link.
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The record of one install that `--log FILE` asks for.
-#ifndef SERVINST_INSTALLER_SETUP_LOG_H
-#define SERVINST_INSTALLER_SETUP_LOG_H
+#ifndef SERVINST_SERVINSTLIB_SETUP_LOG_H
+#define SERVINST_SERVINSTLIB_SETUP_LOG_H
 
 #include <cstdio>
 #include <string>
@@ -23,4 +23,4 @@ class SetupLog {
   FILE* file_ = nullptr;
 };
 
-#endif  // SERVINST_INSTALLER_SETUP_LOG_H
+#endif  // SERVINST_SERVINSTLIB_SETUP_LOG_H

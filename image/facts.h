@@ -1,12 +1,12 @@
 // What the stub knows about the image it heads: read once from the facts
 // block that the packer filled.
-#ifndef SERVINST_STAGE1_FACTS_H
-#define SERVINST_STAGE1_FACTS_H
+#ifndef SERVINST_IMAGE_FACTS_H
+#define SERVINST_IMAGE_FACTS_H
 
 #include <cstdint>
 #include <string>
 
-#include "stage1/image_facts.h"
+#include "image/image_facts.h"
 
 namespace servinst {
 
@@ -29,4 +29,4 @@ std::string HexDigest(const uint8_t (&digest)[kSha256Size]);
 
 }  // namespace servinst
 
-#endif  // SERVINST_STAGE1_FACTS_H
+#endif  // SERVINST_IMAGE_FACTS_H

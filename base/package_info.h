@@ -1,6 +1,6 @@
 // Package-level texts derived from the product's identity.
-#ifndef SERVINST_STAGE1_PACKAGE_INFO_H
-#define SERVINST_STAGE1_PACKAGE_INFO_H
+#ifndef SERVINST_BASE_PACKAGE_INFO_H
+#define SERVINST_BASE_PACKAGE_INFO_H
 
 /// The package name, version string and command-line help text.
 class PackageInfo {
@@ -13,4 +13,4 @@ class PackageInfo {
   static char* CommandLineHelpString();
 };
 
-#endif  // SERVINST_STAGE1_PACKAGE_INFO_H
+#endif  // SERVINST_BASE_PACKAGE_INFO_H

@@ -1,7 +1,7 @@
 // The facts of a packed image: one fixed-size block in the stub's read-only
 // data that the packer finds by its magic and fills in place.
-#ifndef SERVINST_STAGE1_IMAGE_FACTS_H
-#define SERVINST_STAGE1_IMAGE_FACTS_H
+#ifndef SERVINST_IMAGE_IMAGE_FACTS_H
+#define SERVINST_IMAGE_IMAGE_FACTS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -51,4 +51,4 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is read in p
 
 }  // namespace servinst
 
-#endif  // SERVINST_STAGE1_IMAGE_FACTS_H
+#endif  // SERVINST_IMAGE_IMAGE_FACTS_H

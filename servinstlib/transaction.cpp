@@ -1,4 +1,4 @@
-#include "installer/transaction.h"
+#include "servinstlib/transaction.h"
 
 #include <ftw.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The install transaction on real folders: what a rollback puts back, what a
 // commit keeps, and what it reports when something can't be put back.
-#include "installer/transaction.h"
+#include "servinstlib/transaction.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

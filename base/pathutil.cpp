@@ -1,4 +1,4 @@
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "stage1/facts.h"
+#include "image/facts.h"
 
 #include <cstring>
 

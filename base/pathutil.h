@@ -1,6 +1,6 @@
 // Small helpers for paths and shell command texts, used across the library.
-#ifndef SERVINST_SERVINSTLIB_PATHUTIL_H
-#define SERVINST_SERVINSTLIB_PATHUTIL_H
+#ifndef SERVINST_BASE_PATHUTIL_H
+#define SERVINST_BASE_PATHUTIL_H
 
 #include <signal.h>
 #include <sys/types.h>
@@ -76,4 +76,4 @@ class DirSwitch {
 
 }  // namespace servinst
 
-#endif  // SERVINST_SERVINSTLIB_PATHUTIL_H
+#endif  // SERVINST_BASE_PATHUTIL_H

@@ -1,9 +1,9 @@
-#include "stage1/package_info.h"
+#include "base/package_info.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "stage1/server_version.h"
+#include "base/server_version.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The changes one install makes to its install directory, kept so that they
 // can be undone: what was moved aside, what was created, which modes changed.
-#ifndef SERVINST_INSTALLER_TRANSACTION_H
-#define SERVINST_INSTALLER_TRANSACTION_H
+#ifndef SERVINST_SERVINSTLIB_TRANSACTION_H
+#define SERVINST_SERVINSTLIB_TRANSACTION_H
 
 #include <sys/types.h>
 
@@ -73,4 +73,4 @@ class InstallTransaction {
   std::vector<std::string> madeLevels_;  ///< absolute, outermost first
 };
 
-#endif  // SERVINST_INSTALLER_TRANSACTION_H
+#endif  // SERVINST_SERVINSTLIB_TRANSACTION_H

@@ -1,6 +1,6 @@
 // Install-directory checks on real folders and links: where a path really
 // lies, which directories are refused, and the free-space figure.
-#include "installer/install_dir.h"
+#include "servinstlib/install_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

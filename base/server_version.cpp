@@ -1,4 +1,4 @@
-#include "stage1/server_version.h"
+#include "base/server_version.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // Checks of an install directory that touch nothing: where it really lies,
 // whether it can be made and written, and whether a copy fits there.
-#ifndef SERVINST_INSTALLER_INSTALL_DIR_H
-#define SERVINST_INSTALLER_INSTALL_DIR_H
+#ifndef SERVINST_SERVINSTLIB_INSTALL_DIR_H
+#define SERVINST_SERVINSTLIB_INSTALL_DIR_H
 
 #include <string>
 
@@ -27,4 +27,4 @@ std::string RoomProblem(const std::string& dir, unsigned long long bytes,
 
 }  // namespace installdir
 
-#endif  // SERVINST_INSTALLER_INSTALL_DIR_H
+#endif  // SERVINST_SERVINSTLIB_INSTALL_DIR_H

@@ -1,4 +1,4 @@
-#include "stage1/verify.h"
+#include "image/verify.h"
 
 #include <fcntl.h>
 #include <sha2.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "servinstlib/pathutil.h"
+#include "base/pathutil.h"
 
 namespace servinst {
 

@@ -1,4 +1,4 @@
-#include "installer/install_dir.h"
+#include "servinstlib/install_dir.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
