@@ -268,7 +268,7 @@ TEST_F(RuntimeTest, LookingAtAnImageInstallsNothing) {
   const std::string info =
       kBanner + "tag: bz2\narchive: " + std::to_string(p.archive.size()) + " bytes, sha256 " +
       archiveSha + "\nhelper: " + std::to_string(p.helper.size()) + " bytes, sha256 " + helperSha +
-      "\nunpacked: " + std::to_string(p.facts.unpackedSize) + " bytes\n";
+      "\nunpacked: " + std::to_string(p.facts.unpackedSize) + " bytes\nlevel: 9\n";
   const std::string badArchive = Damaged(image, false, p.archive.size() / 2, "bad-archive");
   const std::string badHelper = Damaged(image, true, p.helper.size() / 2, "bad-helper");
   const std::string damagedArchive = "Error: the installer image is damaged: archive\n";
