@@ -355,7 +355,7 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
     bool noexec;
     std::string reason;
   } cases[] = {
-      {"missing", "", "", false, kNotFound},
+      {"missing", "", "--no-setup", false, kNotFound},
       {"no-python", "setup.py", "", false,
        "Warning: second stage installer could not be started: ./Bin/setup.py: interpreter "
        "python not found\n"},
@@ -571,7 +571,7 @@ TEST_F(RuntimeTest, SilentRunsStillReportErrorsOnStandardError) {
       {Damaged(image, false, 100, "bad-archive"),
        "Error: the installer image is damaged: archive\n"},
       {Damaged(image, true, 100, "bad-helper"), "Error: the installer image is damaged: helper\n"},
-      {PackTree(MakeTree("bare", ""), "", "bare-image"), kNotFound},
+      {PackTree(MakeTree("bare", ""), "--no-setup", "bare-image"), kNotFound},
   };
   for (const Case& c : cases) {
     std::string dir = RunDir("run");
