@@ -256,7 +256,7 @@ bool ArchiveTree(const std::string& tree, const TagInfo& tag, int level,
 
 /// Decompresses the archive with `command` and adds up its entries' bytes.
 bool CountArchive(const std::string& archive, const std::string& command, const TagInfo& tag,
-                  uint64_t* unpacked, std::string* err) {
+                  const TarCounter::Observer& observer, uint64_t* unpacked, std::string* err) {
   int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   int out[2];
   if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -269,6 +269,7 @@ bool CountArchive(const std::string& archive, const std::string& command, const 
   close(in);
   close(out[1]);
   TarCounter counter;
+  counter.set_observer(observer);
   std::vector<char> buf(kPipeChunk);
   for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
@@ -368,18 +369,48 @@ Exposure g_exposures[] = {
     {"set-user-ID or set-group-ID file", "--allow-setid", {}, 0},
 };
 
-void Note(Exposure* e, const char* path) {
+void Note(Exposure* e, const std::string& path) {
   if (e->count++ == 0) e->first = path;
 }
 
+/// Notes an entry of the tree or the archive in g_exposures.
+void NoteEntry(const std::string& path, unsigned mode, bool folder, bool file) {
+  if (folder && (mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0) Note(&g_exposures[0], path);
+  if (file && (mode & S_IWOTH) != 0) Note(&g_exposures[1], path);
+  if (file && (mode & (S_ISUID | S_ISGID)) != 0) Note(&g_exposures[2], path);
+}
+
 int NoteExposure(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type == FTW_D || type == FTW_DNR) {
-    if ((st->st_mode & S_IWOTH) != 0 && (st->st_mode & S_ISVTX) == 0) Note(&g_exposures[0], path);
-  } else if (S_ISREG(st->st_mode)) {
-    if ((st->st_mode & S_IWOTH) != 0) Note(&g_exposures[1], path);
-    if ((st->st_mode & (S_ISUID | S_ISGID)) != 0) Note(&g_exposures[2], path);
-  }
+  NoteEntry(path, st->st_mode, type == FTW_D || type == FTW_DNR,
+            type == FTW_F && S_ISREG(st->st_mode));
   return 0;
+}
+
+void ClearExposures() {
+  for (Exposure& e : g_exposures) {
+    e.first.clear();
+    e.count = 0;
+  }
+}
+
+/// Refuses what g_exposures holds unless an option lets it through, which
+/// then adds a warning. `where` follows each path (" in the archive").
+bool JudgeExposures(const Options& opts, const std::string& where, std::string* warnings,
+                    std::string* err) {
+  for (const Exposure& e : g_exposures) {
+    if (e.count == 0) continue;
+    const bool allowed =
+        std::strcmp(e.option, "--allow-setid") == 0 ? opts.allowSetid : opts.allowWorldWritable;
+    const std::string more =
+        e.count > 1 ? " and " + std::to_string(e.count - 1) + " more" : std::string();
+    if (!allowed) {
+      return Fail(err, std::string(e.what) + ": " + e.first + where + more + " (give " + e.option +
+                           " to pack it anyway)");
+    }
+    *warnings += std::string("servinst-mkimage: warning: packing ") + e.what + " " + e.first +
+                 where + more + " (" + e.option + ")\n";
+  }
+  return true;
 }
 
 /// Why the tree has no second stage the stub can start ("" when it has one):
@@ -425,34 +456,18 @@ bool CheckTree(const Options& opts, bool addsSetup, std::string* warnings, std::
                    "; the image will start no second stage of that name\n";
     }
   }
-  for (Exposure& e : g_exposures) {
-    e.first.clear();
-    e.count = 0;
-  }
+  ClearExposures();
   if (nftw(opts.tree.c_str(), NoteExposure, 32, FTW_PHYS) != 0) {
     return Fail(err, "cannot read the tree " + opts.tree + Errno());
   }
-  for (const Exposure& e : g_exposures) {
-    if (e.count == 0) continue;
-    const bool allowed =
-        std::strcmp(e.option, "--allow-setid") == 0 ? opts.allowSetid : opts.allowWorldWritable;
-    const std::string more =
-        e.count > 1 ? " and " + std::to_string(e.count - 1) + " more" : std::string();
-    if (!allowed) {
-      return Fail(err, std::string(e.what) + ": " + e.first + more + " (give " + e.option +
-                           " to pack it anyway)");
-    }
-    *warnings += std::string("servinst-mkimage: warning: packing ") + e.what + " " + e.first +
-                 more + " (" + e.option + ")\n";
-  }
-  return true;
+  return JudgeExposures(opts, "", warnings, err);
 }
 
 /// Everything after the options were checked: writes the image under a
 /// temporary name in the output's folder and renames it into place.
 bool Write(const Options& opts, const TagInfo& tag, int level, const std::string& addSetup,
            const std::string& helper, const std::string& stubPath, const std::vector<char>& stub,
-           size_t factsAt, std::string* report, std::string* err) {
+           size_t factsAt, std::string* report, std::string* warnings, std::string* err) {
   std::string dir = opts.output;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -493,11 +508,18 @@ bool Write(const Options& opts, const TagInfo& tag, int level, const std::string
     ok = in >= 0 && size >= 0 && CopyDigesting(in, image, size, nullptr, &copyErr);
     if (in >= 0) close(in);
     if (!ok) *err = "cannot copy the archive " + opts.archive + ": " + copyErr;
+    // The archive's entries are judged as the tree's are.
+    ClearExposures();
+    const TarCounter::Observer observe = [](const std::string& name, uint32_t mode, char type) {
+      NoteEntry(name, mode, type == '5', type == '0' || type == '\0' || type == '7');
+    };
     if (ok && tag.decompress != nullptr) {
-      ok = CountArchive(opts.archive, tag.decompress, tag, &unpacked, err);
+      ok = CountArchive(opts.archive, tag.decompress, tag, observe, &unpacked, err) &&
+           JudgeExposures(opts, " in the archive", warnings, err);
     } else if (ok && tag.probe != nullptr) {
-      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, &unpacked,
-                        err);
+      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, observe,
+                        &unpacked, err) &&
+           JudgeExposures(opts, " in the archive", warnings, err);
     } else {
       // rzt and zip archives are read only by their helper: their own size is
       // all that is known of what they unpack to.
@@ -595,7 +617,6 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
     }
     addSetup = layout.setup;
   }
-  if (!opts.tree.empty() && !CheckTree(opts, !addSetup.empty(), warnings, err)) return false;
 
   std::string helper = opts.helper;
   if (helper.empty() && tag->needsHelper) {
@@ -627,7 +648,9 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
     return Fail(err,
                 "the stub's facts block is already filled (an image given as stub?): " + stubPath);
   }
-  return Write(opts, *tag, level, addSetup, helper, stubPath, stub, factsAt, report, err);
+  // What the tree holds is judged once the options are known to be sound.
+  if (!opts.tree.empty() && !CheckTree(opts, !addSetup.empty(), warnings, err)) return false;
+  return Write(opts, *tag, level, addSetup, helper, stubPath, stub, factsAt, report, warnings, err);
 }
 
 }  // namespace mkimage

@@ -435,6 +435,42 @@ TEST_F(PackerTest, RefusesTreesThatLetOthersInUnlessAsked) {
   }
 }
 
+TEST_F(PackerTest, RefusesArchivesThatLetOthersInUnlessAsked) {
+  // Names over 100 bytes, which each tar dialect stores in its own way.
+  const std::string deep = "./" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  MakeTree("a");
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote("a/" + deep) + " && chmod 777 " + Quote("a/" + deep) +
+                           " && cp /bin/true " + Quote("a/" + deep + "/" + std::string(30, 'f')) +
+                           " && chmod 4755 " + Quote("a/" + deep + "/" + std::string(30, 'f')),
+                       tmp_.path())
+                .status,
+            0);
+  for (const std::string format : {"gnu", "pax", "ustar"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(RunCommand("rm -f out.img && tar -C a --format=" + format +
+                             " -cf - . | bzip2 -c > a.tar.bz2",
+                         tmp_.path())
+                  .status,
+              0);
+    RunResult r = Packer("--output out.img --archive a.tar.bz2", tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "servinst-mkimage: error: world-writable folder without the sticky bit: " + deep +
+                  "/ in the archive (give --allow-world-writable to pack it anyway)\n");
+    r = Packer("--output out.img --archive a.tar.bz2 --allow-world-writable", tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("error: set-user-ID or set-group-ID file: " + deep + "/" +
+                         std::string(30, 'f') + " in the archive (give --allow-setid"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(tmp_ / "out.img"));
+    r = Packer("--output out.img --archive a.tar.bz2 --allow-world-writable --allow-setid",
+               tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "servinst-mkimage: warning: packing "), 2u) << r.err;
+  }
+}
+
 TEST_F(PackerTest, SafeTreesPackWithoutAWord) {
   // A sticky world-writable folder, a second stage in script form, and a
   // set-id bit on a folder (group inheritance, nothing runs with it).
