@@ -23,6 +23,7 @@ bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error) {
   facts->tag[kFactsTagSize] = '\0';
   std::memcpy(facts->helperSha256, block.helperSha256, kSha256Size);
   std::memcpy(facts->archiveSha256, block.archiveSha256, kSha256Size);
+  facts->level = block.level;
   return true;
 }
 

@@ -18,6 +18,7 @@ struct Facts {
   char tag[kFactsTagSize + 1] = {};         ///< the type tag, NUL-terminated
   uint8_t helperSha256[kSha256Size] = {};   ///< digest of the helper (zero when none)
   uint8_t archiveSha256[kSha256Size] = {};  ///< digest of the archive
+  unsigned level = 0;                       ///< compression level (0: not recorded)
 };
 
 /// Copies `block` into `facts`. False, with the reason in `error`, for a block

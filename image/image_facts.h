@@ -38,7 +38,8 @@ struct ImageFacts {
   char tag[kFactsTagSize];             ///< the type tag, NUL-padded ("bz2", "zst", ...)
   uint8_t helperSha256[kSha256Size];   ///< digest of the helper's bytes (zero when none)
   uint8_t archiveSha256[kSha256Size];  ///< digest of the archive's bytes
-  uint8_t reserved[kFactsSize - 16 - 8 - 24 - kFactsTagSize - 2 * kSha256Size];  ///< zero
+  uint8_t level;                       ///< compression level of a packed tree (0: not recorded)
+  uint8_t reserved[kFactsSize - 16 - 8 - 24 - kFactsTagSize - 2 * kSha256Size - 1];  ///< zero
 };
 
 static_assert(sizeof(ImageFacts) == kFactsSize, "the facts block has a fixed size");
@@ -47,6 +48,7 @@ static_assert(offsetof(ImageFacts, archiveSize) == 24, "layout is part of the im
 static_assert(offsetof(ImageFacts, tag) == 48, "layout is part of the image format");
 static_assert(offsetof(ImageFacts, helperSha256) == 56, "layout is part of the image format");
 static_assert(offsetof(ImageFacts, archiveSha256) == 88, "layout is part of the image format");
+static_assert(offsetof(ImageFacts, level) == 120, "layout is part of the image format");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is read in place");
 
 }  // namespace servinst

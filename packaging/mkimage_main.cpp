@@ -8,44 +8,68 @@
 #include <cstring>
 #include <string>
 
+#include "base/package_info.h"
 #include "packaging/packer.h"
 
 #ifndef MKIMAGE_LIBEXEC_FROM_BIN
 #define MKIMAGE_LIBEXEC_FROM_BIN "../libexec/servinst"
+#endif
+#ifndef MKIMAGE_VERSION
+#define MKIMAGE_VERSION "0"
 #endif
 
 namespace {
 
 const char kProg[] = "servinst-mkimage";
 
-/// One option: its name, the field it sets, its value's name and its help.
+/// One option: its name, the field it sets (a value, or a flag when `flag`
+/// is set), its value's name and its help.
 struct OptionRow {
   const char* name;
   std::string mkimage::Options::*field;
+  bool mkimage::Options::*flag;
   const char* value;
   const char* help;
 };
 
 const OptionRow kOptions[] = {
-    {"--output", &mkimage::Options::output, "IMAGE", "the image to write (not a folder)"},
-    {"--tree", &mkimage::Options::tree, "DIR", "archive this folder (entries ./Bin/setup, ...)"},
-    {"--archive", &mkimage::Options::archive, "FILE", "take this ready archive as it is"},
-    {"--tag", &mkimage::Options::tag, "TAG", "bz2 (default), zst, tgz, tz, rzt or zip"},
-    {"--helper", &mkimage::Options::helper, "PATH", "decompressor to append, or none"},
-    {"--stub", &mkimage::Options::stub, "PATH", "prebuilt stub (default: the installed one)"},
-    {"--verify", &mkimage::Options::verify, "IMAGE", "check IMAGE against its recorded digests"},
+    {"--output", &mkimage::Options::output, nullptr, "IMAGE", "the image to write (not a folder)"},
+    {"--tree", &mkimage::Options::tree, nullptr, "DIR",
+     "archive this folder (entries ./Bin/setup, ...)"},
+    {"--archive", &mkimage::Options::archive, nullptr, "FILE", "take this ready archive as it is"},
+    {"--tag", &mkimage::Options::tag, nullptr, "TAG", "bz2 (default), zst, tgz, tz, rzt or zip"},
+    {"--level", &mkimage::Options::level, nullptr, "N",
+     "compression level: bz2 1-9, zst 1-19 (default: the highest)"},
+    {"--helper", &mkimage::Options::helper, nullptr, "PATH", "decompressor to append, or none"},
+    {"--stub", &mkimage::Options::stub, nullptr, "PATH",
+     "prebuilt stub (default: the installed one)"},
+    {"--with-reference-setup", nullptr, &mkimage::Options::withReferenceSetup, "",
+     "add the installed reference setup to the tree as Bin/setup"},
+    {"--no-setup", nullptr, &mkimage::Options::noSetup, "",
+     "pack a tree without an executable Bin/setup"},
+    {"--allow-world-writable", nullptr, &mkimage::Options::allowWorldWritable, "",
+     "pack world-writable entries"},
+    {"--allow-setid", nullptr, &mkimage::Options::allowSetid, "",
+     "pack set-user-ID and set-group-ID files"},
+    {"--verify", &mkimage::Options::verify, nullptr, "IMAGE",
+     "check IMAGE against its recorded digests"},
 };
 
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: %s --output IMAGE (--tree DIR | --archive FILE) [--tag TAG]\n"
-               "                        [--helper PATH|none] [--stub PATH]\n"
-               "       %s --verify IMAGE\n\n",
-               kProg, kProg);
+               "                        [--level N] [--helper PATH|none] [--stub PATH]\n"
+               "                        [--with-reference-setup] [--no-setup]\n"
+               "                        [--allow-world-writable] [--allow-setid]\n"
+               "       %s --verify IMAGE\n"
+               "       %s --version\n\n",
+               kProg, kProg, kProg);
   for (const OptionRow& row : kOptions) {
-    std::fprintf(to, "  %-9s %-6s %s\n", row.name, row.value, row.help);
+    std::fprintf(to, "  %-22s %-6s %s\n", row.name, row.value, row.help);
   }
 }
+
+void Version() { std::printf("%s %s\n%s\n", kProg, MKIMAGE_VERSION, PackageInfo::VersionString()); }
 
 [[noreturn]] void Die(const std::string& message) {
   std::fprintf(stderr, "%s: error: %s\n", kProg, message.c_str());
@@ -75,6 +99,12 @@ mkimage::Layout FindLayout() {
     if (layout.bunzip.empty() && Executable(base + "/bunzip")) layout.bunzip = base + "/bunzip";
     if (layout.unzstd.empty() && Executable(base + "/unzstd")) layout.unzstd = base + "/unzstd";
   }
+  // The reference setup: installed beside the stub, or built in the build
+  // tree's installer folder.
+  for (const std::string& path :
+       {dir + "/" MKIMAGE_LIBEXEC_FROM_BIN "/setup", dir + "/installer/setup"}) {
+    if (layout.setup.empty() && Executable(path)) layout.setup = path;
+  }
   return layout;
 }
 
@@ -88,11 +118,20 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     }
+    if (arg == "--version") {
+      Version();
+      return 0;
+    }
     const OptionRow* row = nullptr;
     for (const OptionRow& r : kOptions) {
       if (arg == r.name) row = &r;
     }
     if (row == nullptr) Die("unknown argument: " + arg + " (see --help)");
+    if (row->flag != nullptr) {
+      if (opts.*(row->flag)) Die("option " + arg + " given twice");
+      opts.*(row->flag) = true;
+      continue;
+    }
     if (i + 1 >= argc) Die("option " + arg + " needs a value");
     if (!(opts.*(row->field)).empty()) Die("option " + arg + " given twice");
     opts.*(row->field) = argv[++i];
@@ -101,9 +140,9 @@ int main(int argc, char** argv) {
 
   std::string report, err;
   if (!opts.verify.empty()) {
-    if (!opts.output.empty() || !opts.tree.empty() || !opts.archive.empty() || !opts.tag.empty() ||
-        !opts.helper.empty() || !opts.stub.empty()) {
-      Die("--verify takes no other option");
+    for (const OptionRow& row : kOptions) {
+      const bool given = row.flag != nullptr ? opts.*(row.flag) : !(opts.*(row.field)).empty();
+      if (given && row.field != &mkimage::Options::verify) Die("--verify takes no other option");
     }
     int rc = mkimage::Verify(opts.verify, &report, &err);
     std::fputs(report.c_str(), stdout);
@@ -117,7 +156,10 @@ int main(int argc, char** argv) {
 
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  if (!mkimage::Pack(opts, FindLayout(), &report, &err)) Die(err);
+  std::string warnings;
+  const bool packed = mkimage::Pack(opts, FindLayout(), &report, &warnings, &err);
+  if (!warnings.empty()) std::fputs(warnings.c_str(), stderr);
+  if (!packed) Die(err);
   std::printf("%s: %s", kProg, report.c_str());
   return 0;
 }

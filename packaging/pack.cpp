@@ -43,22 +43,24 @@ const unsigned char kZstProbe[] = {
 struct TagInfo {
   const char* tag;
   bool needsHelper;            ///< the image must carry a helper
-  const char* compress;        ///< compressor from the tar stream (null: --archive only)
+  const char* compress;        ///< compressor from the tar stream, "%d" for the level
+                               ///< (null: --archive only)
   const char* decompress;      ///< host decompressor to count entries (null: the helper)
   const unsigned char* probe;  ///< compressed kProbeText for a helper round trip (null: none)
   size_t probeLen;
+  int minLevel, maxLevel;  ///< the compressor's levels; the highest is the default (0: none)
 };
 
 // Fixed compressor settings, so that one tree always gives the same bytes.
 // zstd's multi-threaded output does not depend on the number of workers
 // (checked: -T1 and -T2 give identical bytes), so it may use every core.
 const TagInfo kTags[] = {
-    {"bz2", true, "bzip2 -9c", nullptr, kBz2Probe, sizeof kBz2Probe},
-    {"zst", true, "zstd -19 -T0 -q -c", nullptr, kZstProbe, sizeof kZstProbe},
-    {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0},
-    {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0},
-    {"rzt", true, nullptr, nullptr, nullptr, 0},
-    {"zip", true, nullptr, nullptr, nullptr, 0},
+    {"bz2", true, "bzip2 -%dc", nullptr, kBz2Probe, sizeof kBz2Probe, 1, 9},
+    {"zst", true, "zstd -%d -T0 -q -c", nullptr, kZstProbe, sizeof kZstProbe, 1, 19},
+    {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0, 0, 0},
+    {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0, 0, 0},
+    {"rzt", true, nullptr, nullptr, nullptr, 0, 0, 0},
+    {"zip", true, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
 constexpr size_t kMaxStub = 256u << 20;
@@ -192,14 +194,26 @@ bool ClampTime(const std::string& tree, long long* when, std::string* err) {
 
 /// Archives `tree` reproducibly through the tag's compressor, appending the
 /// compressed stream to `image` and counting the entries' bytes as they pass.
-bool ArchiveTree(const std::string& tree, const TagInfo& tag, int image, uint64_t* unpacked,
-                 std::string* err) {
+bool ArchiveTree(const std::string& tree, const TagInfo& tag, int level,
+                 const std::string& addSetup, int image, uint64_t* unpacked, std::string* err) {
   long long when = 0;
   if (!ClampTime(tree, &when, err)) return false;
-  const std::string tar = "LC_ALL=C exec tar -C " + ShellQuote(tree.c_str()) +
-                          " --sort=name --format=gnu --owner=0 --group=0 --numeric-owner"
-                          " --mtime=@" +
-                          std::to_string(when) + " --clamp-mtime -cf - .";
+  std::string tar = "LC_ALL=C exec tar -C " + ShellQuote(tree.c_str()) +
+                    " --sort=name --format=gnu --owner=0 --group=0 --numeric-owner"
+                    " --mtime=@" +
+                    std::to_string(when) + " --clamp-mtime -cf - .";
+  if (!addSetup.empty()) {
+    // The file named setup in its own folder follows the tree as ./Bin/setup;
+    // the tree's own entries all begin with "./", so the rename meets no other.
+    const std::string dir = addSetup.substr(0, addSetup.rfind('/'));
+    tar += " -C " + ShellQuote(dir.c_str()) + " --transform='s,^setup$,./Bin/setup,S' setup";
+  }
+  std::string compress = tag.compress;
+  if (tag.maxLevel > 0) {
+    char command[64];
+    std::snprintf(command, sizeof command, tag.compress, level);
+    compress = command;
+  }
   int fromTar[2], toComp[2];
   if (pipe2(fromTar, O_CLOEXEC) != 0 || pipe2(toComp, O_CLOEXEC) != 0) {
     *err = "cannot make a pipe" + Errno();
@@ -207,7 +221,7 @@ bool ArchiveTree(const std::string& tree, const TagInfo& tag, int image, uint64_
   }
   int tarErr = ErrorFile(), compErr = ErrorFile();
   pid_t tarPid = StartShell(tar, -1, fromTar[1], tarErr);
-  pid_t compPid = StartShell(std::string("exec ") + tag.compress, toComp[0], image, compErr);
+  pid_t compPid = StartShell("exec " + compress, toComp[0], image, compErr);
   close(fromTar[1]);
   close(toComp[0]);
   TarCounter counter;
@@ -228,8 +242,7 @@ bool ArchiveTree(const std::string& tree, const TagInfo& tag, int image, uint64_
     *err = ChildFailure("could not archive " + tree, tarStatus, tarErr);
     ok = false;
   } else if (compStatus != 0 || !fed) {
-    *err =
-        ChildFailure(std::string("could not compress with ") + tag.compress, compStatus, compErr);
+    *err = ChildFailure("could not compress with " + compress, compStatus, compErr);
     ok = false;
   } else if (!counter.Complete()) {
     *err = "tar wrote an unreadable archive: " + counter.error();
@@ -243,7 +256,7 @@ bool ArchiveTree(const std::string& tree, const TagInfo& tag, int image, uint64_
 
 /// Decompresses the archive with `command` and adds up its entries' bytes.
 bool CountArchive(const std::string& archive, const std::string& command, const TagInfo& tag,
-                  uint64_t* unpacked, std::string* err) {
+                  const TarCounter::Observer& observer, uint64_t* unpacked, std::string* err) {
   int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   int out[2];
   if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -256,6 +269,7 @@ bool CountArchive(const std::string& archive, const std::string& command, const 
   close(in);
   close(out[1]);
   TarCounter counter;
+  counter.set_observer(observer);
   std::vector<char> buf(kPipeChunk);
   for (ssize_t n; (n = read(out[0], buf.data(), buf.size())) != 0;) {
     if (n < 0 && errno == EINTR) continue;
@@ -317,11 +331,143 @@ bool Fail(std::string* err, const std::string& text) {
   return false;
 }
 
+/// The level to pack with: --level checked against the tag's range, or the
+/// tag's highest (0 for tags without levels and for ready archives).
+bool ChooseLevel(const Options& opts, const TagInfo& tag, int* level, std::string* err) {
+  *level = opts.archive.empty() ? tag.maxLevel : 0;
+  if (opts.level.empty()) return true;
+  if (tag.maxLevel == 0) {
+    return Fail(err, std::string("tag ") + tag.tag +
+                         " has no compression levels (--level is for bz2 and zst)");
+  }
+  if (!opts.archive.empty()) {
+    return Fail(err, "--level applies to a --tree; a ready --archive is taken as it is");
+  }
+  const std::string& text = opts.level;
+  const bool digits = text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos;
+  const int value = digits ? std::atoi(text.c_str()) : -1;
+  if (value < tag.minLevel || value > tag.maxLevel) {
+    return Fail(err, std::string("--level for tag ") + tag.tag + " must be a number from " +
+                         std::to_string(tag.minLevel) + " to " + std::to_string(tag.maxLevel) +
+                         ": " + text);
+  }
+  *level = value;
+  return true;
+}
+
+/// What a walk of the tree found that lets other local users in while the
+/// image unpacks, or runs with another user's rights afterwards.
+struct Exposure {
+  const char* what;    ///< how the entry is named in a message
+  const char* option;  ///< the option that lets it through
+  std::string first;   ///< the first such path found
+  size_t count = 0;
+};
+Exposure g_exposures[] = {
+    {"world-writable folder without the sticky bit", "--allow-world-writable", {}, 0},
+    {"world-writable file", "--allow-world-writable", {}, 0},
+    {"set-user-ID or set-group-ID file", "--allow-setid", {}, 0},
+};
+
+void Note(Exposure* e, const std::string& path) {
+  if (e->count++ == 0) e->first = path;
+}
+
+/// Notes an entry of the tree or the archive in g_exposures.
+void NoteEntry(const std::string& path, unsigned mode, bool folder, bool file) {
+  if (folder && (mode & S_IWOTH) != 0 && (mode & S_ISVTX) == 0) Note(&g_exposures[0], path);
+  if (file && (mode & S_IWOTH) != 0) Note(&g_exposures[1], path);
+  if (file && (mode & (S_ISUID | S_ISGID)) != 0) Note(&g_exposures[2], path);
+}
+
+int NoteExposure(const char* path, const struct stat* st, int type, struct FTW*) {
+  NoteEntry(path, st->st_mode, type == FTW_D || type == FTW_DNR,
+            type == FTW_F && S_ISREG(st->st_mode));
+  return 0;
+}
+
+void ClearExposures() {
+  for (Exposure& e : g_exposures) {
+    e.first.clear();
+    e.count = 0;
+  }
+}
+
+/// Refuses what g_exposures holds unless an option lets it through, which
+/// then adds a warning. `where` follows each path (" in the archive").
+bool JudgeExposures(const Options& opts, const std::string& where, std::string* warnings,
+                    std::string* err) {
+  for (const Exposure& e : g_exposures) {
+    if (e.count == 0) continue;
+    const bool allowed =
+        std::strcmp(e.option, "--allow-setid") == 0 ? opts.allowSetid : opts.allowWorldWritable;
+    const std::string more =
+        e.count > 1 ? " and " + std::to_string(e.count - 1) + " more" : std::string();
+    if (!allowed) {
+      return Fail(err, std::string(e.what) + ": " + e.first + where + more + " (give " + e.option +
+                           " to pack it anyway)");
+    }
+    *warnings += std::string("servinst-mkimage: warning: packing ") + e.what + " " + e.first +
+                 where + more + " (" + e.option + ")\n";
+  }
+  return true;
+}
+
+/// Why the tree has no second stage the stub can start ("" when it has one):
+/// an executable Bin/setup, or one of its script forms.
+std::string SecondStageProblem(const std::string& tree) {
+  const std::string setup = tree + "/Bin/setup";
+  struct stat st {};
+  if (lstat(setup.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "Bin/setup is a folder: " + setup;
+    if (!S_ISREG(st.st_mode)) return "Bin/setup is not a regular file: " + setup;
+    if ((st.st_mode & 0111) == 0) return "Bin/setup is not executable: " + setup;
+    return "";
+  }
+  for (const char* script : {".sh", ".pl", ".py"}) {
+    if (lstat((setup + script).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "";
+  }
+  return "the tree has no second stage: " + setup + " is missing";
+}
+
+/// Refuses a tree that no image should carry unasked: no second stage to
+/// start, folders and files that other users could change while it unpacks,
+/// and set-id files. What an option let through goes to *warnings.
+bool CheckTree(const Options& opts, bool addsSetup, std::string* warnings, std::string* err) {
+  if (addsSetup) {
+    struct stat st {};
+    const std::string bin = opts.tree + "/Bin";
+    if (lstat((bin + "/setup").c_str(), &st) == 0) {
+      return Fail(err,
+                  "the tree has its own Bin/setup, which --with-reference-setup would "
+                  "replace: " +
+                      bin + "/setup");
+    }
+    if (lstat(bin.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Fail(err, "Bin is not a folder, so no Bin/setup can be added: " + bin);
+    }
+  } else {
+    const std::string problem = SecondStageProblem(opts.tree);
+    if (!problem.empty() && !opts.noSetup) {
+      return Fail(err, problem + " (give --no-setup to pack it anyway)");
+    }
+    if (!problem.empty()) {
+      *warnings += "servinst-mkimage: warning: " + problem +
+                   "; the image will start no second stage of that name\n";
+    }
+  }
+  ClearExposures();
+  if (nftw(opts.tree.c_str(), NoteExposure, 32, FTW_PHYS) != 0) {
+    return Fail(err, "cannot read the tree " + opts.tree + Errno());
+  }
+  return JudgeExposures(opts, "", warnings, err);
+}
+
 /// Everything after the options were checked: writes the image under a
 /// temporary name in the output's folder and renames it into place.
-bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
-           const std::string& stubPath, const std::vector<char>& stub, size_t factsAt,
-           std::string* report, std::string* err) {
+bool Write(const Options& opts, const TagInfo& tag, int level, const std::string& addSetup,
+           const std::string& helper, const std::string& stubPath, const std::vector<char>& stub,
+           size_t factsAt, std::string* report, std::string* warnings, std::string* err) {
   std::string dir = opts.output;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -354,7 +500,7 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
   const uint64_t archiveAt = stub.size() + helperSize;
   uint64_t unpacked = 0;
   if (ok && !opts.tree.empty()) {
-    ok = ArchiveTree(opts.tree, tag, image, &unpacked, err);
+    ok = ArchiveTree(opts.tree, tag, level, addSetup, image, &unpacked, err);
   } else if (ok) {
     int in = open(opts.archive.c_str(), O_RDONLY | O_CLOEXEC);
     long long size = FileSize(opts.archive);
@@ -362,11 +508,18 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
     ok = in >= 0 && size >= 0 && CopyDigesting(in, image, size, nullptr, &copyErr);
     if (in >= 0) close(in);
     if (!ok) *err = "cannot copy the archive " + opts.archive + ": " + copyErr;
+    // The archive's entries are judged as the tree's are.
+    ClearExposures();
+    const TarCounter::Observer observe = [](const std::string& name, uint32_t mode, char type) {
+      NoteEntry(name, mode, type == '5', type == '0' || type == '\0' || type == '7');
+    };
     if (ok && tag.decompress != nullptr) {
-      ok = CountArchive(opts.archive, tag.decompress, tag, &unpacked, err);
+      ok = CountArchive(opts.archive, tag.decompress, tag, observe, &unpacked, err) &&
+           JudgeExposures(opts, " in the archive", warnings, err);
     } else if (ok && tag.probe != nullptr) {
-      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, &unpacked,
-                        err);
+      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, observe,
+                        &unpacked, err) &&
+           JudgeExposures(opts, " in the archive", warnings, err);
     } else {
       // rzt and zip archives are read only by their helper: their own size is
       // all that is known of what they unpack to.
@@ -384,6 +537,7 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
     facts.archiveSize = archiveSize;
     facts.helperSize = helperSize;
     facts.unpackedSize = unpacked;
+    facts.level = static_cast<uint8_t>(level);
     std::memset(facts.tag, 0, sizeof facts.tag);
     std::memcpy(facts.tag, tag.tag, std::strlen(tag.tag));
     if (helper.empty()) std::memset(facts.helperSha256, 0, sizeof facts.helperSha256);
@@ -408,7 +562,8 @@ bool Write(const Options& opts, const TagInfo& tag, const std::string& helper,
   } else {
     *report += "  helper   " + std::to_string(helperSize) + " bytes, " + helper + "\n";
   }
-  *report += "  archive  " + std::to_string(archiveSize) + " bytes, tag " + tag.tag + "\n";
+  *report += "  archive  " + std::to_string(archiveSize) + " bytes, tag " + tag.tag +
+             (level > 0 ? ", level " + std::to_string(level) : std::string()) + "\n";
   *report += "  unpacked " + std::to_string(unpacked) + " bytes\n";
   if (!helper.empty())
     *report += "  sha256   helper  " + servinst::HexDigest(facts.helperSha256) + "\n";
@@ -422,7 +577,8 @@ void RemovePartialImage() {
   if (g_partial[0] != '\0') unlink(g_partial);
 }
 
-bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* err) {
+bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* warnings,
+          std::string* err) {
   if (opts.output.empty()) return Fail(err, "--output IMAGE is required");
   if (!opts.tree.empty() && !opts.archive.empty()) {
     return Fail(err, "give either --tree or --archive, not both");
@@ -450,6 +606,17 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
                 "tag " + tagName + " needs a ready archive made for its helper: use --archive");
   }
   if (IsDirectory(opts.output)) return Fail(err, "output is a directory: " + opts.output);
+  int level = 0;
+  if (!ChooseLevel(opts, *tag, &level, err)) return false;
+  std::string addSetup;
+  if (opts.withReferenceSetup) {
+    if (opts.tree.empty()) return Fail(err, "--with-reference-setup adds to a --tree only");
+    if (opts.noSetup) return Fail(err, "give either --with-reference-setup or --no-setup");
+    if (layout.setup.empty()) {
+      return Fail(err, "no reference setup installed beside the packer (libexec/servinst/setup)");
+    }
+    addSetup = layout.setup;
+  }
 
   std::string helper = opts.helper;
   if (helper.empty() && tag->needsHelper) {
@@ -481,7 +648,9 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
     return Fail(err,
                 "the stub's facts block is already filled (an image given as stub?): " + stubPath);
   }
-  return Write(opts, *tag, helper, stubPath, stub, factsAt, report, err);
+  // What the tree holds is judged once the options are known to be sound.
+  if (!opts.tree.empty() && !CheckTree(opts, !addSetup.empty(), warnings, err)) return false;
+  return Write(opts, *tag, level, addSetup, helper, stubPath, stub, factsAt, report, warnings, err);
 }
 
 }  // namespace mkimage

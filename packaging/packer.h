@@ -9,13 +9,18 @@ namespace mkimage {
 /// Everything one run of the packer was asked to do; each field is named
 /// after the option that sets it.
 struct Options {
-  std::string output;   ///< --output: the image to write
-  std::string tree;     ///< --tree: a folder to archive
-  std::string archive;  ///< --archive: a ready archive
-  std::string tag;      ///< --tag: the archive's type tag
-  std::string helper;   ///< --helper: a program path, a name on PATH or "none"
-  std::string stub;     ///< --stub: the prebuilt stub
-  std::string verify;   ///< --verify: an image to check
+  std::string output;               ///< --output: the image to write
+  std::string tree;                 ///< --tree: a folder to archive
+  std::string archive;              ///< --archive: a ready archive
+  std::string tag;                  ///< --tag: the archive's type tag
+  std::string helper;               ///< --helper: a program path, a name on PATH or "none"
+  std::string stub;                 ///< --stub: the prebuilt stub
+  std::string verify;               ///< --verify: an image to check
+  std::string level;                ///< --level: the compressor's level (empty: the tag's highest)
+  bool withReferenceSetup = false;  ///< --with-reference-setup: add Layout::setup as Bin/setup
+  bool noSetup = false;             ///< --no-setup: a tree without Bin/setup is packed
+  bool allowWorldWritable = false;  ///< --allow-world-writable
+  bool allowSetid = false;          ///< --allow-setid
 };
 
 /// The stub and helpers found beside the packer, used when no option names others.
@@ -23,11 +28,15 @@ struct Layout {
   std::string stub;    ///< default stub path (empty: none found)
   std::string bunzip;  ///< default bz2 helper (empty: none found)
   std::string unzstd;  ///< default zst helper (empty: none found)
+  std::string setup;   ///< the reference second stage (empty: none found)
 };
 
 /// Packs the image `opts` describes with `layout`'s defaults. True with the
-/// report lines in *report; false with *err, leaving nothing behind.
-bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* err);
+/// report lines in *report; false with *err, leaving nothing behind. Lines
+/// the user should read either way (what an --allow option let through)
+/// are added to *warnings.
+bool Pack(const Options& opts, const Layout& layout, std::string* report, std::string* warnings,
+          std::string* err);
 
 /// Checks `image` against its facts block: 0 when both digests match (the
 /// facts in *report), 1 when a piece differs (*err names it), 2 when the

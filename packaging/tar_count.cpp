@@ -47,7 +47,7 @@ void TarCounter::Feed(const char* data, size_t len) {
       size_t n = skip_ < len ? static_cast<size_t>(skip_) : len;
       if (keepData_ > 0) {
         size_t keep = keepData_ < n ? static_cast<size_t>(keepData_) : n;
-        pax_.append(data, keep);
+        collect_->append(data, keep);
         keepData_ -= keep;
       }
       skip_ -= n;
@@ -89,15 +89,16 @@ void TarCounter::Header() {
     return;
   }
   const char type = block_[156];
-  if (type == 'x') {
+  if (type == 'x' || type == 'L') {
     if (size > kMaxPaxHeader) {
-      error_ = "a pax header is too large";
+      error_ = type == 'x' ? "a pax header is too large" : "a long name record is too large";
       return;
     }
-    pax_.clear();
+    collect_ = type == 'x' ? &pax_ : &longName_;
+    collect_->clear();
     keepData_ = size;
-  } else if (type == 'g' || type == 'L' || type == 'K') {
-    // Global records and GNU long names: metadata, no entry of their own.
+  } else if (type == 'g' || type == 'K') {
+    // Global records and GNU long link names: metadata, no entry of their own.
   } else {
     uint64_t entry = size;
     if (!pax_.empty()) {
@@ -111,6 +112,8 @@ void TarCounter::Header() {
         if (rec.compare(0, 5, "size=") == 0) {
           paxSize_ = true;
           paxSizeValue_ = std::strtoull(rec.c_str() + 5, nullptr, 10);
+        } else if (rec.compare(0, 5, "path=") == 0) {
+          paxPath_ = rec.substr(5);
         }
         at += recLen;
       }
@@ -125,12 +128,29 @@ void TarCounter::Header() {
       if (ParseNumber(block_ + 483, 12, &real)) entry = real;
     }
     if (type == '0' || type == '\0' || type == '7' || type == 'S') total_ += entry;
+    uint64_t mode = 0;
+    if (observer_ && ParseNumber(block_ + 100, 8, &mode)) {
+      observer_(EntryName(), static_cast<uint32_t>(mode & 07777), type);
+    }
+    paxPath_.clear();
+    longName_.clear();
     // Links, devices, directories and FIFOs carry no data whatever size they claim.
     if (type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6') {
       size = 0;
     }
   }
   skip_ = Padded(size);
+}
+
+std::string TarCounter::EntryName() const {
+  if (!paxPath_.empty()) return paxPath_;
+  if (!longName_.empty()) return std::string(longName_.c_str());
+  std::string name(block_, strnlen(block_, 100));
+  // A ustar header may hold the start of a long name in its prefix field.
+  if (std::memcmp(block_ + 257, "ustar\0", 6) == 0 && block_[345] != '\0') {
+    name = std::string(block_ + 345, strnlen(block_ + 345, 155)) + "/" + name;
+  }
+  return name;
 }
 
 }  // namespace mkimage

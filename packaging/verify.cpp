@@ -117,6 +117,7 @@ int Check(const std::string& image, int fd, uint64_t size, std::string* report, 
   *report += "  archive  " + std::to_string(facts.archiveSize) + " bytes, sha256 " +
              servinst::HexDigest(facts.archiveSha256) + (archiveOk ? ": ok\n" : ": differs\n");
   *report += "  unpacked " + std::to_string(facts.unpackedSize) + " bytes\n";
+  if (facts.level != 0) *report += "  level    " + std::to_string(facts.level) + "\n";
   if (helperOk && archiveOk) return 0;
   *err = image + " is damaged: " +
          (!helperOk && !archiveOk ? std::string("the helper and the archive differ")

@@ -38,6 +38,7 @@ void Stage1::LookAtImage(const servinst::ImagePieces& image, const servinst::Arc
       std::printf("\n");
     }
     if (f != nullptr) std::printf("unpacked: %" PRIu64 " bytes\n", f->unpackedSize);
+    if (f != nullptr && f->level != 0) std::printf("level: %u\n", f->level);
     std::fflush(nullptr);
     std::exit(0);
   }

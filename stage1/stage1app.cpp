@@ -16,7 +16,7 @@
 // a second copy of its bytes that the packer would also find.
 extern const servinst::ImageFacts g_imageFacts;
 __attribute__((used)) const servinst::ImageFacts g_imageFacts = {
-    SERVINST_FACTS_MAGIC, servinst::kFactsVersion, 0, 0, 0, 0, {}, {}, {}, {}};
+    SERVINST_FACTS_MAGIC, servinst::kFactsVersion, 0, 0, 0, 0, {}, {}, {}, 0, {}};
 
 int main(int argc, char** argv) {
   const servinst::ImageFacts* block = &g_imageFacts;

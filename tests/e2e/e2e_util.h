@@ -111,13 +111,14 @@ inline bool GoneWithin(pid_t pid, int seconds) {
   }
 }
 
-/// The image run as a child of the test in `dir`, with input from /dev/null
-/// and output into files. With `pauseAt`, the installer stops itself at that
-/// step (it is the same process: the image hands over with exec).
+/// The image (the sample's, or `image`) run as a child of the test in `dir`,
+/// with input from /dev/null and output into files. With `pauseAt`, the
+/// installer stops itself at that step (it is the same process: the image
+/// hands over with exec).
 class ImageRun {
  public:
   ImageRun(const std::string& dir, const std::vector<std::string>& args,
-           const std::string& pauseAt = "")
+           const std::string& pauseAt = "", const std::string& image = Image())
       : out_(capture_ / "out") {
     pid_ = fork();
     if (pid_ == 0) {
@@ -134,10 +135,10 @@ class ImageRun {
         setenv("VIREO_SETUP_PAUSE_AT", pauseAt.c_str(), 1);
       }
       std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(Image().c_str()));
+      argv.push_back(const_cast<char*>(image.c_str()));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(Image().c_str(), argv.data());
+      execv(image.c_str(), argv.data());
       _exit(122);
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -107,6 +108,32 @@ void PackTwiceAndInstall(const std::string& packer, const TempDir& tmp) {
             std::string::npos);
 }
 
+/// Packs a copy of the sample distribution, which has no Bin/setup of its
+/// own, with the packer at `packer` and its installed reference setup, and
+/// installs from the image into <tmp>/ref-srv. The copy stays as it was.
+void PackSampleWithReferenceSetup(const std::string& packer, const TempDir& tmp) {
+  ASSERT_EQ(RunCommand("rm -rf dist && cp -a " + Quote(std::string(SERVINST_SOURCE_DIR)) +
+                           "/sample/dist dist && [ ! -e dist/Bin/setup ]",
+                       tmp.path())
+                .status,
+            0);
+  const std::string before = testutil::TreeState(tmp / "dist");
+  // Without the option the tree is refused: it has no second stage.
+  RunResult r = RunCommand(Quote(packer) + " --output ref.img --tree dist", tmp.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("dist/Bin/setup is missing"), std::string::npos) << r.err;
+  r = RunCommand(Quote(packer) + " --output ref.img --tree dist --with-reference-setup --tag zst",
+                 tmp.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testutil::TreeState(tmp / "dist"), before) << "the packed tree was changed";
+  ASSERT_TRUE(WriteFile(tmp / "inst.cfg", kInstall));
+  r = RunCommand("./ref.img -s -d " + Quote(tmp / "ref-srv") + " -cfg inst.cfg", tmp.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(testutil::ReadFile(tmp / "ref-srv/vxserver.cfg").find("<Var AdminPort=\"21101\"/>"),
+            std::string::npos);
+  EXPECT_TRUE(testutil::Exists(tmp / "ref-srv/Bin/slta"));
+}
+
 TEST(InstallTest, InstalledPackerPacksWithoutACompiler) {
   TempDir tmp;
   const std::string prefix = tmp / "prefix";
@@ -115,12 +142,14 @@ TEST(InstallTest, InstalledPackerPacksWithoutACompiler) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* file :
        {"bin/servinst-mkimage", "libexec/servinst/stub", "libexec/servinst/bunzip",
-        "libexec/servinst/unzstd", "share/man/man1/servinst-mkimage.1"}) {
+        "libexec/servinst/unzstd", "libexec/servinst/setup", "share/man/man1/servinst-mkimage.1",
+        "lib/cmake/servinst/servinstLinkStatic.cmake"}) {
     EXPECT_TRUE(testutil::Exists(prefix + "/" + file)) << file;
   }
   // Moved elsewhere after installing, it still finds its stub and helpers.
   ASSERT_EQ(RunCommand("mv prefix moved", tmp.path()).status, 0);
   PackTwiceAndInstall(tmp / "moved/bin/servinst-mkimage", tmp);
+  PackSampleWithReferenceSetup(tmp / "moved/bin/servinst-mkimage", tmp);
   // The man page documents every option the packer's help lists.
   const std::string manPage = testutil::ReadFile(tmp / "moved/share/man/man1/servinst-mkimage.1");
   RunResult help = RunCommand(Quote(tmp / "moved/bin/servinst-mkimage") + " --help");
@@ -129,17 +158,20 @@ TEST(InstallTest, InstalledPackerPacksWithoutACompiler) {
   for (size_t at = help.out.find("\n  --"); at != std::string::npos;
        at = help.out.find("\n  --", at + 1), ++options) {
     std::string name = help.out.substr(at + 5, help.out.find(' ', at + 3) - at - 5);
-    EXPECT_NE(manPage.find(".BI \\-\\-" + name + " "), std::string::npos) << name;
+    EXPECT_TRUE(manPage.find(".BI \\-\\-" + name + " ") != std::string::npos ||
+                manPage.find(".B \\-\\-" + name + "\n") != std::string::npos)
+        << name;
   }
-  EXPECT_EQ(options, 7u) << help.out;
+  EXPECT_EQ(options, 12u) << help.out;
 }
 
-TEST(InstallTest, DebianPackageInstallsPacksAndRemoves) {
+TEST(InstallTest, DebianPackagesInstallPackAndRemove) {
   if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
   if (RunCommand("command -v dpkg && command -v cpack").status != 0) {
     GTEST_SKIP() << "no dpkg or cpack here";
   }
-  if (RunCommand("dpkg-query -W -f='${Status}' servinst 2>/dev/null | grep -q 'ok installed'")
+  if (RunCommand("dpkg-query -W -f='${Status}\\n' servinst servinst-dev 2>/dev/null | "
+                 "grep -q 'ok installed'")
           .status == 0) {
     GTEST_SKIP() << "a servinst package is installed already; not touching it";
   }
@@ -148,30 +180,79 @@ TEST(InstallTest, DebianPackageInstallsPacksAndRemoves) {
                                Quote(std::string(SERVINST_BINARY_DIR) + "/CPackConfig.cmake") +
                                " -B " + Quote(tmp / "deb") + " >cpack.log 2>&1 || cat cpack.log",
                            tmp.path());
-  RunResult debs = RunCommand("ls deb/*.deb", tmp.path());
-  ASSERT_EQ(debs.status, 0) << r.out << r.err;
-  const std::string deb = tmp / debs.out.substr(0, debs.out.find('\n'));
-  RunResult contents = RunCommand("dpkg-deb -c " + Quote(deb));
-  for (const char* file : {"./usr/bin/servinst-mkimage", "./usr/libexec/servinst/stub",
-                           "./usr/libexec/servinst/bunzip", "./usr/libexec/servinst/unzstd",
-                           "./usr/include/servinst/stage1/stage1.h", "/libservinst.a",
-                           "/cmake/servinst/servinstConfig.cmake", "/pkgconfig/servinst.pc",
-                           "./usr/share/man/man1/servinst-mkimage.1"}) {
-    EXPECT_NE(contents.out.find(file), std::string::npos) << file << " not in\n" << contents.out;
+  RunResult debs = RunCommand("ls deb/servinst_*.deb && ls deb/servinst-dev_*.deb", tmp.path());
+  ASSERT_EQ(debs.status, 0) << r.out << r.err << debs.err;
+  const size_t newline = debs.out.find('\n');
+  const std::string runtime = tmp / debs.out.substr(0, newline);
+  const std::string dev = tmp / debs.out.substr(newline + 1, debs.out.size() - newline - 2);
+  // The runtime package: the packer and what it packs; the -dev package: the library.
+  struct Content {
+    std::string deb;
+    std::vector<std::string> has, lacks;
+  } contents[] = {
+      {runtime,
+       {"./usr/bin/servinst-mkimage", "./usr/libexec/servinst/stub",
+        "./usr/libexec/servinst/bunzip", "./usr/libexec/servinst/unzstd",
+        "./usr/libexec/servinst/setup", "./usr/share/man/man1/servinst-mkimage.1"},
+       {"/include/", ".a\n", "/cmake/", "/pkgconfig/"}},
+      {dev,
+       {"./usr/include/servinst/stage1/stage1.h", "/libservinst.a",
+        "/cmake/servinst/servinstConfig.cmake", "/cmake/servinst/servinstLinkStatic.cmake",
+        "/pkgconfig/servinst.pc"},
+       {"/bin/", "/libexec/", "/man/"}},
+  };
+  for (const Content& c : contents) {
+    SCOPED_TRACE(c.deb);
+    RunResult list = RunCommand("dpkg-deb -c " + Quote(c.deb) + " | awk '{print $6}'");
+    ASSERT_EQ(list.status, 0);
+    for (const std::string& file : c.has) {
+      EXPECT_NE(list.out.find(file), std::string::npos) << file << " not in\n" << list.out;
+    }
+    for (const std::string& file : c.lacks) {
+      EXPECT_EQ(list.out.find(file), std::string::npos) << file << " in\n" << list.out;
+    }
   }
-  r = RunCommand("dpkg -i " + Quote(deb));
-  // Whatever fails below, the package leaves the machine again.
+  const std::string runtimeDepends = RunCommand("dpkg-deb -f " + Quote(runtime) + " Depends").out;
+  EXPECT_EQ(runtimeDepends.find("-dev"), std::string::npos) << runtimeDepends;
+  EXPECT_NE(RunCommand("dpkg-deb -f " + Quote(dev) + " Depends").out.find("libmd-dev"),
+            std::string::npos);
+
+  // A machine that knows only the runtime package's dependencies (a dpkg
+  // database of their entries alone, and its own root): the runtime package
+  // installs there, the -dev package is refused for want of libmd-dev, and
+  // the packer from that root packs and the image installs.
+  ASSERT_EQ(RunCommand("mkdir -p admin/info admin/updates root && "
+                       "awk -v RS= -v ORS='\\n\\n' "
+                       "'/^Package: (libc6|tar|bzip2|gzip)\\n/' /var/lib/dpkg/status "
+                       "> admin/status && grep -c '^Package: ' admin/status",
+                       tmp.path())
+                .out,
+            "4\n");
+  const std::string fakeDpkg = "dpkg --admindir=" + Quote(tmp / "admin") +
+                               " --instdir=" + Quote(tmp / "root") +
+                               " --force-script-chrootless -i ";
+  r = RunCommand(fakeDpkg + Quote(runtime) + " >fake.log 2>&1 || cat fake.log", tmp.path());
+  EXPECT_EQ(r.out, "");
+  r = RunCommand(fakeDpkg + Quote(dev) + " 2>&1", tmp.path());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("libmd-dev"), std::string::npos) << r.out;
+  PackSampleWithReferenceSetup(tmp / "root/usr/bin/servinst-mkimage", tmp);
+
+  // Both packages on this machine, then removed again.
+  r = RunCommand("dpkg -i " + Quote(runtime) + " " + Quote(dev));
+  // Whatever fails below, the packages leave the machine again.
   struct Remove {
-    ~Remove() { RunCommand("dpkg -r servinst >/dev/null 2>&1"); }
+    ~Remove() { RunCommand("dpkg -r servinst-dev servinst >/dev/null 2>&1"); }
   } remove;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   PackTwiceAndInstall("/usr/bin/servinst-mkimage", tmp);
   r = RunCommand("pkg-config --modversion servinst");
   EXPECT_EQ(r.out, "9.0.4\n") << r.err;
-  r = RunCommand("dpkg -r servinst");
+  r = RunCommand("dpkg -r servinst-dev servinst");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(testutil::Exists("/usr/bin/servinst-mkimage"));
   EXPECT_FALSE(testutil::Exists("/usr/libexec/servinst/stub"));
+  EXPECT_FALSE(testutil::Exists("/usr/include/servinst"));
 }
 
 }  // namespace

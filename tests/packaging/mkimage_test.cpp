@@ -231,6 +231,25 @@ TEST_F(PackerTest, BadInputGetsOneErrorLineAndLeavesNothing) {
       {"", "--output keep.img --archive tree.tar.zst --tag tgz",
        "the archive is not a tar archive compressed for tag tgz"},
       {"", "--output keep.img --archive missing.bz2", "archive not found or not readable"},
+      {"", "--output keep.img --tree tree --level 0",
+       "--level for tag bz2 must be a number from 1 to 9: 0"},
+      {"", "--output keep.img --tree tree --level 10", "from 1 to 9: 10"},
+      {"", "--output keep.img --tree tree --tag zst --level 20",
+       "--level for tag zst must be a number from 1 to 19: 20"},
+      {"", "--output keep.img --tree tree --tag zst --level 3x", "from 1 to 19: 3x"},
+      {"", "--output keep.img --tree tree --tag zst --level -3", "from 1 to 19: -3"},
+      {"", "--output keep.img --tree tree --tag zst --level 0003", "from 1 to 19: 0003"},
+      {"", "--output keep.img --tree tree --tag tgz --level 3",
+       "tag tgz has no compression levels"},
+      {"", "--output keep.img --archive text.bz2 --level 3", "--level applies to a --tree"},
+      {"", "--output keep.img --tree tree --with-reference-setup",
+       "the tree has its own Bin/setup, which --with-reference-setup would replace: "
+       "tree/Bin/setup"},
+      {"", "--output keep.img --archive text.bz2 --with-reference-setup", "adds to a --tree only"},
+      {"", "--output keep.img --tree tree --with-reference-setup --no-setup",
+       "either --with-reference-setup or --no-setup"},
+      {"", "--output keep.img --tree tree --no-setup --no-setup", "option --no-setup given twice"},
+      {"", "--verify packed.img --allow-setid", "--verify takes no other option"},
       {"", "--output keep.img --tree tree --bogus", "unknown argument: --bogus"},
       {"", "--output keep.img --tree", "option --tree needs a value"},
       {"", "--output keep.img --output other.img --tree tree", "option --output given twice"},
@@ -357,6 +376,191 @@ TEST_F(PackerTest, InterruptedPackLeavesNothing) {
     EXPECT_EQ(RunCommand("ls -A | grep -c servinst-mkimage || true", tmp_.path()).out, "0\n");
     EXPECT_EQ(ReadFile(tmp_ / "out.img"), "old\n");
   }
+}
+
+TEST_F(PackerTest, RefusesTreesThatLetOthersInUnlessAsked) {
+  // Each case changes a fresh tree; the option that lets it through; the
+  // refusal, which names the path; the mode the entry keeps when packed.
+  struct Case {
+    std::string name, change, option, message, entry, mode;
+  } cases[] = {
+      {"no setup", "rm t/Bin/setup", "--no-setup",
+       "the tree has no second stage: t/Bin/setup is missing", "", ""},
+      {"setup a folder", "rm t/Bin/setup && mkdir t/Bin/setup", "--no-setup",
+       "Bin/setup is a folder: t/Bin/setup", "", ""},
+      {"setup not executable", "chmod 644 t/Bin/setup", "--no-setup",
+       "Bin/setup is not executable: t/Bin/setup", "./Bin/setup", "-rw-r--r--"},
+      {"setup a link", "rm t/Bin/setup && ln -s /bin/sh t/Bin/setup", "--no-setup",
+       "Bin/setup is not a regular file: t/Bin/setup", "", ""},
+      {"world-writable folder", "mkdir -m 777 t/Logs", "--allow-world-writable",
+       "world-writable folder without the sticky bit: t/Logs (give --allow-world-writable",
+       "./Logs/", "drwxrwxrwx"},
+      {"two world-writable folders", "mkdir -m 777 t/Logs t/Logs/more", "--allow-world-writable",
+       "world-writable folder without the sticky bit: t/Logs and 1 more", "", ""},
+      {"world-writable root", "chmod 777 t", "--allow-world-writable",
+       "world-writable folder without the sticky bit: t ", "./", "drwxrwxrwx"},
+      {"world-writable file", "chmod 666 t/Lib/numbers.txt", "--allow-world-writable",
+       "world-writable file: t/Lib/numbers.txt", "./Lib/numbers.txt", "-rw-rw-rw-"},
+      {"set-user-ID file", "chmod 4755 t/Lib/empty.txt", "--allow-setid",
+       "set-user-ID or set-group-ID file: t/Lib/empty.txt (give --allow-setid", "./Lib/empty.txt",
+       "-rwsr-xr-x"},
+      {"set-group-ID setup", "chmod 2755 t/Bin/setup", "--allow-setid",
+       "set-user-ID or set-group-ID file: t/Bin/setup", "./Bin/setup", "-rwxr-sr-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunCommand("rm -rf t out.img", tmp_.path()).status, 0);
+    MakeTree("t");
+    ASSERT_EQ(RunCommand(c.change, tmp_.path()).status, 0);
+    RunResult r = Packer("--output out.img --tree t", tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("servinst-mkimage: error: ", 0), 0u) << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(tmp_ / "out.img"));
+    // Asked for, it is packed as it is, with a warning that names it.
+    r = Packer("--output out.img --tree t " + c.option, tmp_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("servinst-mkimage: warning: ", 0), 0u) << r.err;
+    const std::string path = c.message.substr(c.message.find(": t") + 2);
+    EXPECT_NE(r.err.find(path.substr(0, path.find(' '))), std::string::npos) << r.err;
+    if (c.entry.empty()) continue;
+    imageutil::Pieces p = imageutil::Split(tmp_ / "out.img");
+    ASSERT_TRUE(p.ok);
+    ASSERT_TRUE(WriteFile(tmp_ / "piece", p.archive));
+    RunResult list = RunCommand(
+        "bzip2 -dc piece | tar -tvf - | awk '$6 == \"" + c.entry + "\" {print $1}'", tmp_.path());
+    EXPECT_EQ(list.out, c.mode + "\n");
+  }
+}
+
+TEST_F(PackerTest, RefusesArchivesThatLetOthersInUnlessAsked) {
+  // Names over 100 bytes, which each tar dialect stores in its own way.
+  const std::string deep = "./" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  MakeTree("a");
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote("a/" + deep) + " && chmod 777 " + Quote("a/" + deep) +
+                           " && cp /bin/true " + Quote("a/" + deep + "/" + std::string(30, 'f')) +
+                           " && chmod 4755 " + Quote("a/" + deep + "/" + std::string(30, 'f')),
+                       tmp_.path())
+                .status,
+            0);
+  for (const std::string format : {"gnu", "pax", "ustar"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(RunCommand("rm -f out.img && tar -C a --format=" + format +
+                             " -cf - . | bzip2 -c > a.tar.bz2",
+                         tmp_.path())
+                  .status,
+              0);
+    RunResult r = Packer("--output out.img --archive a.tar.bz2", tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "servinst-mkimage: error: world-writable folder without the sticky bit: " + deep +
+                  "/ in the archive (give --allow-world-writable to pack it anyway)\n");
+    r = Packer("--output out.img --archive a.tar.bz2 --allow-world-writable", tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("error: set-user-ID or set-group-ID file: " + deep + "/" +
+                         std::string(30, 'f') + " in the archive (give --allow-setid"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(tmp_ / "out.img"));
+    r = Packer("--output out.img --archive a.tar.bz2 --allow-world-writable --allow-setid",
+               tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "servinst-mkimage: warning: packing "), 2u) << r.err;
+  }
+}
+
+TEST_F(PackerTest, SafeTreesPackWithoutAWord) {
+  // A sticky world-writable folder, a second stage in script form, and a
+  // set-id bit on a folder (group inheritance, nothing runs with it).
+  const char* changes[] = {
+      "mkdir -m 1777 t/Logs",
+      "rm t/Bin/setup && printf 'echo two\\n' > t/Bin/setup.sh",
+      "rm t/Bin/setup && printf 'print(2)\\n' > t/Bin/setup.py",
+      "mkdir t/Shared && chmod 2775 t/Shared",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(RunCommand("rm -rf t", tmp_.path()).status, 0);
+    MakeTree("t");
+    ASSERT_EQ(RunCommand(change, tmp_.path()).status, 0);
+    RunResult r = Packer("--output out.img --tree t --tag tgz", tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(PackerTest, TheSamplePacksToTheImageTheBuildMade) {
+  // The checks let the sample distribution through unchanged: packed again
+  // from the build's tree, it gives the build's image byte for byte.
+  const std::string tree = std::string(SERVINST_BINARY_DIR) + "/image-tree";
+  RunResult r =
+      Packer("--output again.img --tree " + Quote(tree), tmp_.path(), "env -u SOURCE_DATE_EPOCH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      RunCommand("cmp again.img " + Quote(std::string(SERVINST_BINARY_DIR)) + "/vireo-install.bin",
+                 tmp_.path())
+          .status,
+      0);
+}
+
+TEST_F(PackerTest, LevelsAreRecordedAndTheImagesUnpack) {
+  MakeTree("dist");
+  struct Case {
+    std::string args;
+    unsigned level;
+    std::string defaultImage;  // the image at the tag's highest level ("" none)
+  } cases[] = {
+      {"--tag bz2", 9, ""},
+      {"--tag bz2 --level 1", 1, "bz2.img"},
+      {"--tag zst", 19, ""},
+      {"--tag zst --level 3", 3, "zst.img"},
+      {"--tag zst --level 19", 19, "zst.img"},
+      {"--tag tgz", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string name = c.defaultImage.empty() ? c.args.substr(6) + ".img" : "level.img";
+    RunResult r = Packer("--output " + name + " --tree dist " + c.args, tmp_.path(),
+                         "SOURCE_DATE_EPOCH=1500000000");
+    ASSERT_EQ(r.status, 0) << r.err;
+    imageutil::Pieces p = imageutil::Split(tmp_ / name);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.facts.level, c.level);
+    EXPECT_EQ(r.out.find(", level "),
+              c.level ? r.out.find("tag " + imageutil::Tag(p.facts) + ", level " +
+                                   std::to_string(c.level) + "\n") +
+                            7
+                      : std::string::npos)
+        << r.out;
+    // The stub shows the level; a level other than the highest gives other bytes.
+    RunResult info = RunCommand("./" + name + " --info", tmp_.path());
+    EXPECT_EQ(info.out.find("level: "),
+              c.level ? info.out.find("\nlevel: " + std::to_string(c.level) + "\n") + 1
+                      : std::string::npos)
+        << info.out;
+    if (!c.defaultImage.empty()) {
+      EXPECT_EQ(RunCommand("cmp -s level.img " + c.defaultImage, tmp_.path()).status == 0,
+                c.level == 19)
+          << "level " << c.level << " against the default";
+    }
+    RunResult run = RunCommand("rm -rf run && mkdir run && cd run && ../" + name +
+                                   " -s; diff -r --no-dereference ../dist cvsetup",
+                               tmp_.path());
+    EXPECT_EQ(run.out.find("diff"), std::string::npos) << run.out << run.err;
+  }
+}
+
+TEST_F(PackerTest, VersionNamesThePackerAndTheProduct) {
+  RunResult r = Packer("--version", tmp_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "servinst-mkimage 9.0.4\nVireo Server 9.04 (9.0.4.958)\n");
+  // It ends the run before anything else is looked at.
+  r = Packer("--version --output x.img --tree missing", tmp_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(Exists(tmp_ / "x.img"));
 }
 
 }  // namespace

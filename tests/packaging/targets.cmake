@@ -11,13 +11,17 @@ target_sources(packaging_tar_count_test PRIVATE ${PROJECT_SOURCE_DIR}/packaging/
 # The packer's tests run the packer, the stub and the helpers of this build;
 # the ELF and install tests also read the sample image and its tree.
 foreach(t packaging_mkimage_test packaging_helpers_test packaging_elf_test packaging_large_test
-    packaging_install_test)
+    packaging_install_test packaging_second_stage_test)
   add_dependencies(${t} servinst-mkimage stub bunzip unzstd)
 endforeach()
 add_dependencies(packaging_elf_test image)
-add_dependencies(packaging_install_test image)
-if(SERVINST_SANITIZE)
-  target_compile_definitions(packaging_elf_test PRIVATE SERVINST_SANITIZED=1)
-else()
-  target_compile_definitions(packaging_elf_test PRIVATE SERVINST_SANITIZED=0)
-endif()
+add_dependencies(packaging_install_test image setup)
+add_dependencies(packaging_second_stage_test image setup)
+# Static links are not possible in a sanitized build.
+foreach(t packaging_elf_test packaging_second_stage_test)
+  if(SERVINST_SANITIZE)
+    target_compile_definitions(${t} PRIVATE SERVINST_SANITIZED=1)
+  else()
+    target_compile_definitions(${t} PRIVATE SERVINST_SANITIZED=0)
+  endif()
+endforeach()

@@ -150,7 +150,7 @@ TEST_F(ImageTest, SilentRunPrintsNothingOfItsOwn) {
   EXPECT_EQ(r.out.find(kIntro), std::string::npos);
 
   // Silent keeps standard output clean, not quiet about failure.
-  std::string empty = Pack(MakeTree("bare", "", ""));
+  std::string empty = Pack(MakeTree("bare", "", ""), "--no-setup");
   r = RunCommand(Quote(empty) + " -s", dir);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
@@ -206,7 +206,8 @@ TEST_F(ImageTest, SecondStageForms) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    std::string image = Pack(MakeTree("dist" + std::to_string(n), c.name, c.script, c.mode));
+    std::string image =
+        Pack(MakeTree("dist" + std::to_string(n), c.name, c.script, c.mode), "--no-setup");
     std::string dir = RunDir("run" + std::to_string(n++));
     RunResult r = RunCommand(Quote(image) + " a b", dir);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
@@ -216,7 +217,7 @@ TEST_F(ImageTest, SecondStageForms) {
 }
 
 TEST_F(ImageTest, WithoutSecondStageWarnsAndFails) {
-  std::string image = Pack(MakeTree("dist", "", ""));
+  std::string image = Pack(MakeTree("dist", "", ""), "--no-setup");
   std::string dir = RunDir();
   // A leftover extraction directory of an earlier run goes first.
   ASSERT_EQ(RunCommand("mkdir -p cvsetup/old && touch cvsetup/old/stale", dir).status, 0);

@@ -268,7 +268,7 @@ TEST_F(RuntimeTest, LookingAtAnImageInstallsNothing) {
   const std::string info =
       kBanner + "tag: bz2\narchive: " + std::to_string(p.archive.size()) + " bytes, sha256 " +
       archiveSha + "\nhelper: " + std::to_string(p.helper.size()) + " bytes, sha256 " + helperSha +
-      "\nunpacked: " + std::to_string(p.facts.unpackedSize) + " bytes\n";
+      "\nunpacked: " + std::to_string(p.facts.unpackedSize) + " bytes\nlevel: 9\n";
   const std::string badArchive = Damaged(image, false, p.archive.size() / 2, "bad-archive");
   const std::string badHelper = Damaged(image, true, p.helper.size() / 2, "bad-helper");
   const std::string damagedArchive = "Error: the installer image is damaged: archive\n";
@@ -355,7 +355,7 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
     bool noexec;
     std::string reason;
   } cases[] = {
-      {"missing", "", "", false, kNotFound},
+      {"missing", "", "--no-setup", false, kNotFound},
       {"no-python", "setup.py", "", false,
        "Warning: second stage installer could not be started: ./Bin/setup.py: interpreter "
        "python not found\n"},
@@ -571,7 +571,7 @@ TEST_F(RuntimeTest, SilentRunsStillReportErrorsOnStandardError) {
       {Damaged(image, false, 100, "bad-archive"),
        "Error: the installer image is damaged: archive\n"},
       {Damaged(image, true, 100, "bad-helper"), "Error: the installer image is damaged: helper\n"},
-      {PackTree(MakeTree("bare", ""), "", "bare-image"), kNotFound},
+      {PackTree(MakeTree("bare", ""), "--no-setup", "bare-image"), kNotFound},
   };
   for (const Case& c : cases) {
     std::string dir = RunDir("run");
