@@ -54,13 +54,9 @@ constexpr Database kDatabases[] = {{"adm_b_db", true},
                                    {"enc_w_db", false},
                                    {"cdi_b_db", true}};
 constexpr const char* kDatabaseSubdirs[] = {"users", "guids", "logs", "redirect"};
-/// Room kept free beyond the distribution for the generated files.
-constexpr unsigned long long kGeneratedBytes = 256 * 1024;
-constexpr unsigned long long kGeneratedEntries = 64;
 
-/// Exit statuses of a run that did not complete.
+/// Exit status of a run that did not complete.
 constexpr int kStatusFailed = 1;
-constexpr int kStatusLicenseRefused = 2;
 
 /// This program's own option, which the library's parser never sees.
 constexpr const char kLogOption[] = "--log";
@@ -225,21 +221,6 @@ void Setup::ListDistribution(const std::string& rel, std::vector<DistEntry>* out
     out->push_back({path, isDir});
     if (isDir) ListDistribution(path, out);
   }
-}
-
-void Setup::CheckFreeSpace() {
-  // Nothing of an earlier installation is freed before the new one is in
-  // place, so the whole distribution must fit beside it.
-  unsigned long long bytes = kGeneratedBytes;
-  unsigned long long entries = kGeneratedEntries + 1;
-  for (const DistEntry& e : dist_) {
-    struct stat st {};
-    if (lstat(e.rel.c_str(), &st) == 0)
-      bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
-    ++entries;
-  }
-  const std::string problem = installdir::RoomProblem(Dir(), bytes, entries);
-  if (!problem.empty()) Fail(problem);
 }
 
 void Setup::Change(bool ok, const std::string& err) {
@@ -485,6 +466,7 @@ int Setup::Run(int argc, char** argv) {
   if (startDir_.empty()) startDir_ = "/";
 
   inst_->SetDefaults();
+  if (Dir() != nullptr) defaultDir_ = Dir();
   std::vector<const char*> args = TakeOwnOptions(argc, argv);
   inst_->ParseCmdLine(static_cast<int>(args.size()), args.data());
   ApplyCommandLine(args);
@@ -513,19 +495,15 @@ int Setup::Run(int argc, char** argv) {
   if (!Quiet()) ui_->ShowMessage("%s\n\n", ServerInstaller::VersionBanner());
   Step("checking");
   ListDistribution("", &dist_);
+  // The user names an unattended run takes, shown as defaults when asked.
+  if (!inst_->AdminUserID.IsNonEmpty()) inst_->AdminUserID = "admin";
+  if (!inst_->EncoderUserID.IsNonEmpty()) inst_->EncoderUserID = "encoder";
+  // A directory that was given is checked before anything is asked.
+  const bool dirGiven = Dir() != nullptr && defaultDir_ != Dir();
+  if (dirGiven || !interactive) CheckGivenDir(interactive);
   if (interactive) {
-    if (!AcceptLicense()) {
-      ui_->ShowErrorMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
-      log_.Line("status: licence refused, exit 2");
-      Exit(kStatusLicenseRefused);
-    }
-    AskInstallDir();
-    AskPorts();
-    AskLogins();
+    AskQuestions();
   } else {
-    if (!inst_->AdminUserID.IsNonEmpty()) inst_->AdminUserID = "admin";
-    if (!inst_->EncoderUserID.IsNonEmpty()) inst_->EncoderUserID = "encoder";
-    inst_->DefInstallPath = AbsoluteDir(Dir() != nullptr ? Dir() : "").c_str();
     CheckGivenPorts();
   }
   const bool adminGiven = inst_->AdminPassword.IsSet();

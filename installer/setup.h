@@ -48,27 +48,46 @@ class Setup {
   std::vector<const char*> TakeOwnOptions(int argc, char** argv);
   /// Applies -d, -nb, -s and -p again over what the config file set.
   void ApplyCommandLine(const std::vector<const char*>& args);
+  /// Asks every question of an interactive run: the licence (ends the run
+  /// with status 2 when refused), the install directory, the ports and the
+  /// logins. A stop signal at any of them ends the run through
+  /// StopIfInterrupted.
+  void AskQuestions();
+  /// When a stop signal came in while asking, gives the terminal back, says
+  /// that nothing was changed and exits with 128 + the signal's number.
+  void StopIfInterrupted();
+  /// PromptForItem with `prompt` and `current` as the default, stopping the
+  /// run on a stop signal; the answer (the caller deletes it) or null.
+  char* Ask(const char* prompt, const char* current);
   /// Shows the licence; true when the user accepts it.
   bool AcceptLicense();
+  /// Checks the install directory given by option or config file (made
+  /// absolute first): an unattended run stops on a problem, an interactive
+  /// one says it and goes back to the default directory.
+  void CheckGivenDir(bool interactive);
   /// Asks for the install directory until a usable one is given.
   void AskInstallDir();
   /// Asks for the six ports, each checked as typed.
   void AskPorts();
   /// Checks the ports from the defaults and the config file; stops on a bad one.
   void CheckGivenPorts();
-  /// Asks for one login until the files can carry it.
-  void AskLogin(InstText* user, InstText* password, const char* preamble, const char* userSetting,
+  /// Asks for one hidden password for `user` until an acceptable one is typed.
+  std::string AskPassword(const char* prompt, const std::string& user, const char* setting,
+                          const char* who);
+  /// Asks for one login until the files can carry it; nothing when the user
+  /// name and password are both given already.
+  void AskLogin(InstText* user, InstText* password, const char* heading, const char* userSetting,
                 const char* passwordSetting, const char* who);
   /// Asks for the administrator's and the encoders' logins.
   void AskLogins();
   /// `dir` taken from the start directory when it is relative.
   std::string AbsoluteDir(const std::string& dir) const;
-  /// True and `problem` when DefInstallPath can't be the install directory.
-  bool InstallDirProblem(std::string* problem) const;
+  /// Why the distribution won't fit into `dir`; empty when it fits.
+  std::string RoomProblem(const std::string& dir) const;
+  /// True and `problem` when `dir` can't be the install directory.
+  bool InstallDirProblem(const std::string& dir, std::string* problem) const;
   /// Everything that can fail without touching the disk; stops on the first.
   void CheckBeforeChanges();
-  /// Stops when the distribution won't fit into the install directory.
-  void CheckFreeSpace();
   /// Every file and folder of the unpacked distribution below `rel`, the
   /// installer's own files left out.
   void ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const;
@@ -102,6 +121,7 @@ class Setup {
   std::string logPath_;                     ///< --log FILE as given; empty for no log
   int ownErrors_ = 0;                       ///< mistakes in this program's own options
   std::string startDir_;                    ///< where the image was started, absolute
+  std::string defaultDir_;                  ///< the install directory before any option
   std::vector<DistEntry> dist_;             ///< what the copy writes
   std::unique_ptr<InstallTransaction> tx_;  ///< from the first change until commit
   bool replacedEarlier_ = false;            ///< the install directory held an earlier installation
