@@ -133,6 +133,21 @@ std::string Problem(const std::string& dir, const std::string& extractionDir) {
   for (const char* tree : kKernelTrees) {
     if (Within(resolved, tree)) return std::string(tree) + " is not a place to install";
   }
+  // Levels are made one by one as the path is written: one that is a link
+  // to nothing can't be made, nor entered.
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string level = dir.substr(0, slash);
+    struct stat link {};
+    struct stat target {};
+    if (lstat(level.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        stat(level.c_str(), &target) != 0 && errno == ENOENT) {
+      std::vector<char> to(PATH_MAX + 1);
+      const ssize_t n = readlink(level.c_str(), to.data(), PATH_MAX);
+      return "the install directory " + dir + " cannot be created: " + level + " is a link to " +
+             std::string(to.data(), n > 0 ? static_cast<size_t>(n) : 0) + ", which does not exist";
+    }
+    if (slash == std::string::npos) break;
+  }
   struct stat st {};
   if (stat(existing.c_str(), &st) != 0) {
     return "the install directory " + dir + " cannot be created: " + existing + " (" +

@@ -21,8 +21,9 @@ std::string Resolve(const std::string& path, std::string* existing);
 /// Why `dir` can't be the install directory of an installer that runs in
 /// `extractionDir` (removed at the end), as one line naming the reason: it is
 /// not absolute, lies inside the extraction directory (links followed), lies
-/// in /proc, /sys or /dev or on a kernel or network file system, can't be
-/// created, is on a read-only or noexec file system, or can't be written.
+/// in /proc, /sys or /dev or on a kernel or network file system, passes
+/// through a link to nothing, can't be created, is on a read-only or noexec
+/// file system, or can't be written.
 /// Empty when it can.
 std::string Problem(const std::string& dir, const std::string& extractionDir);
 

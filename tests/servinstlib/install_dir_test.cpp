@@ -71,7 +71,7 @@ TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
   ASSERT_EQ(RunCommand("mkdir -p start/cvsetup/Bin srv && ln -s cvsetup start/into && "
                        "ln -s ../srv start/away && echo x > start/file && "
                        "ln -s cvsetup/later start/dangling && ln -s /proc start/kernel && "
-                       "ln -s loop start/loop",
+                       "ln -s loop start/loop && ln -s ../srv/new start/nowhere",
                        tmp.path())
                 .status,
             0);
@@ -103,6 +103,9 @@ TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
       {"/dev/shm/vireo", "/dev is not a place to install"},
       {"/devices-are-not-dev/srv", ""},
       {tmp / "start/loop/srv", "cannot be created: " + tmp / "start/loop (Too many levels"},
+      {tmp / "start/nowhere/x",
+       "cannot be created: " + tmp / "start/nowhere is a link to ../srv/new, which does not exist"},
+      {tmp / "start/nowhere", "is a link to ../srv/new, which does not exist"},
   };
   for (const Case& c : cases) {
     const std::string problem = installdir::Problem(c.dir, extraction);
