@@ -264,6 +264,7 @@ class Terminal {
   /// What the terminal showed after the last text WaitFor found.
   std::string rest() const { return seen_.substr(consumed_); }
   bool started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool ReadSome(int timeoutMs) {

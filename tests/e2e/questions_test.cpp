@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,13 +166,22 @@ TEST_F(QuestionsTest, AGivenDirectoryIsCheckedBeforeAnythingIsAsked) {
 }
 
 TEST_F(QuestionsTest, LoginsOfferTheUnattendedUserNamesAndRefuseEmptyPasswords) {
+  // The directory is typed from the home directory, as a shell user would.
   const std::string dir = tmp_ / "srv";
-  Terminal t(start_, e2e::Image(), {"-d", dir});
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home != nullptr ? home : "";
+  setenv("HOME", tmp_.path().c_str(), 1);
+  Terminal t(start_, e2e::Image());
+  if (home != nullptr) {
+    setenv("HOME", oldHome.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
   ASSERT_TRUE(t.started());
   ASSERT_TRUE(t.WaitFor("(yes/no) [no]: ")) << t.transcript();
   t.Type("yes");
-  ASSERT_TRUE(AtDirQuestion(&t, dir)) << t.transcript();
-  t.Type("");
+  ASSERT_TRUE(AtDirQuestion(&t, start_)) << t.transcript();
+  t.Type("~/srv");
   for (const char* name : {"RTSP", "HTTP", "MMS", "LMA", "Admin", "Monitor"}) {
     ASSERT_TRUE(t.WaitFor(std::string(name) + " port [")) << name << t.transcript();
     ASSERT_TRUE(t.WaitFor("]: "));
@@ -214,9 +224,9 @@ TEST_F(QuestionsTest, LoginsOfferTheUnattendedUserNamesAndRefuseEmptyPasswords) 
 TEST_F(QuestionsTest, CtrlCAtAnyQuestionChangesNothingAndGivesTheTerminalBack) {
   const std::string dir = tmp_ / "srv";
   // How far the run is answered before Ctrl-C comes, by the question it
-  // then waits at.
-  const char* const questions[] = {"licence",   "directory", "port",
-                                   "user name", "password",  "confirmation"};
+  // then waits at; last, SIGTERM at the install directory.
+  const char* const questions[] = {"licence",  "directory",    "port",   "user name",
+                                   "password", "confirmation", "SIGTERM"};
   for (const char* question : questions) {
     SCOPED_TRACE(question);
     const std::string at = question;
@@ -227,7 +237,7 @@ TEST_F(QuestionsTest, CtrlCAtAnyQuestionChangesNothingAndGivesTheTerminalBack) {
       t.Type("yes");
       ASSERT_TRUE(AtDirQuestion(&t, start_)) << t.transcript();
     }
-    if (at != "licence" && at != "directory") {
+    if (at != "licence" && at != "directory" && at != "SIGTERM") {
       t.Type(dir);
       ASSERT_TRUE(t.WaitFor("RTSP port [554]: ")) << t.transcript();
     }
@@ -250,10 +260,17 @@ TEST_F(QuestionsTest, CtrlCAtAnyQuestionChangesNothingAndGivesTheTerminalBack) {
       ASSERT_TRUE(t.WaitFor("Confirm Password []: ")) << t.transcript();
       ASSERT_FALSE(t.Echoes());
     }
-    t.Keys("\x03");
-    ASSERT_TRUE(t.WaitFor("Installation stopped by Ctrl-C; nothing was changed.", 10))
-        << t.transcript();
-    EXPECT_EQ(t.Finish(), 130) << t.transcript();
+    if (at == "SIGTERM") {
+      kill(t.pid(), SIGTERM);
+      ASSERT_TRUE(t.WaitFor("Installation stopped by signal Terminated; nothing was changed.", 10))
+          << t.transcript();
+      EXPECT_EQ(t.Finish(), 128 + SIGTERM) << t.transcript();
+    } else {
+      t.Keys("\x03");
+      ASSERT_TRUE(t.WaitFor("Installation stopped by Ctrl-C; nothing was changed.", 10))
+          << t.transcript();
+      EXPECT_EQ(t.Finish(), 130) << t.transcript();
+    }
     EXPECT_TRUE(t.Echoes()) << "the terminal shows what is typed again";
     EXPECT_EQ(t.rest().find("Error:"), std::string::npos) << t.rest();
     EXPECT_EQ(t.rest().find("restored"), std::string::npos) << t.rest();
