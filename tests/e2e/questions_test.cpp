@@ -29,18 +29,19 @@ using testutil::RunResult;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-/// An empty read-only tmpfs at `dir` (made first), unmounted on destruction.
-class ReadOnlyMount {
+/// An empty tmpfs at `dir` (made first), mounted with `flags` and `options`,
+/// unmounted on destruction.
+class TmpfsMount {
  public:
-  explicit ReadOnlyMount(const std::string& dir) : dir_(dir) {
+  TmpfsMount(const std::string& dir, unsigned long flags, const char* options) : dir_(dir) {
     mounted_ = RunCommand("mkdir -p " + Quote(dir)).status == 0 &&
-               mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+               mount("tmpfs", dir.c_str(), "tmpfs", flags, options) == 0;
   }
-  ~ReadOnlyMount() {
+  ~TmpfsMount() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
   }
-  ReadOnlyMount(const ReadOnlyMount&) = delete;
-  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
   bool mounted() const { return mounted_; }
 
  private:
@@ -81,8 +82,9 @@ class QuestionsTest : public ::testing::Test {
 };
 
 TEST_F(QuestionsTest, RefusedDirectoriesAreAskedAgainWithTheEarlierGoodDefault) {
-  ReadOnlyMount ro(tmp_ / "ro");
-  if (!ro.mounted()) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
+  TmpfsMount ro(tmp_ / "ro", MS_RDONLY, "size=64k");
+  TmpfsMount small(tmp_ / "small", 0, "size=8k");
+  if (!ro.mounted() || !small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   Terminal t(start_, e2e::Image());
   ASSERT_TRUE(t.started());
   ASSERT_TRUE(t.WaitFor("(yes/no) [no]: ")) << t.transcript();
@@ -101,6 +103,7 @@ TEST_F(QuestionsTest, RefusedDirectoriesAreAskedAgainWithTheEarlierGoodDefault) 
                    "/into lies inside the installer's own extraction directory, which is "
                    "removed at the end; try again."},
       {"into/deeper", "lies inside the installer's own extraction directory"},
+      {tmp_ / "small/srv", "not enough free space for " + tmp_ / "small/srv: about "},
   };
   // The first default is the start folder; a refusal keeps the default.
   for (const Answer& a : refused) {
@@ -119,8 +122,8 @@ TEST_F(QuestionsTest, RefusedDirectoriesAreAskedAgainWithTheEarlierGoodDefault) 
 }
 
 TEST_F(QuestionsTest, AGivenDirectoryIsCheckedBeforeAnythingIsAsked) {
-  ReadOnlyMount ro(tmp_ / "ro");
-  if (!ro.mounted()) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
+  TmpfsMount ro(tmp_ / "ro", MS_RDONLY, "size=64k");
+  if (!ro.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   // Interactive: the reason comes before the licence, and the question
   // offers the usual default instead of the refused directory.
   {
