@@ -4,6 +4,8 @@
 // it can before it touches the disk, then copies the distribution into the
 // install directory and writes the generated files as one transaction that a
 // failure or a signal undoes.
+#include "installer/setup.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +32,9 @@
 #include "servinstlib/setup_log.h"
 #include "servinstlib/transaction.h"
 
+namespace installer {
 namespace {
 
-/// The licence agreement inside the distribution, between its markers.
-constexpr const char kLicenseFile[] = "license.txt";
 /// Where generated passwords are written for the administrator (mode 0600).
 constexpr const char kPasswordNote[] = "installer-passwords.txt";
 /// Files of the unpacked tree that belong to the installer, not the server.
@@ -53,13 +54,9 @@ constexpr Database kDatabases[] = {{"adm_b_db", true},
                                    {"enc_w_db", false},
                                    {"cdi_b_db", true}};
 constexpr const char* kDatabaseSubdirs[] = {"users", "guids", "logs", "redirect"};
-/// Room kept free beyond the distribution for the generated files.
-constexpr unsigned long long kGeneratedBytes = 256 * 1024;
-constexpr unsigned long long kGeneratedEntries = 64;
 
-/// Exit statuses of a run that did not complete.
+/// Exit status of a run that did not complete.
 constexpr int kStatusFailed = 1;
-constexpr int kStatusLicenseRefused = 2;
 
 /// This program's own option, which the library's parser never sees.
 constexpr const char kLogOption[] = "--log";
@@ -73,10 +70,6 @@ const char* const kProgressSpellings[] = {"--progress-only", "-p"};
 const char* const kNoBackupSpellings[] = {"--no-backup", "--nb", "-nb"};
 const char* const kDestinationSpellings[] = {"--destination", "--dest", "-dest", "-d"};
 const char* const kConfigSpellings[] = {"-cfg"};
-
-/// Port questions, in the order they are asked.
-constexpr PortIndex kPortOrder[] = {kRTSPPort, kHTTPPort,  kMMSPort,
-                                    kLMAPort,  kAdminPort, kMonitorPort};
 
 /// The signal that asked this process to stop, 0 while none did.
 volatile sig_atomic_t g_stopSignal = 0;
@@ -103,96 +96,7 @@ class StopSignalsBlocked : public servinst::SignalsBlocked {
   StopSignalsBlocked() : SignalsBlocked(kStopSignals) {}
 };
 
-/// One file or folder of the distribution, relative to its top.
-struct DistEntry {
-  std::string rel;
-  bool dir;
-};
-
-class Setup {
- public:
-  explicit Setup(ServerInstaller* inst) : inst_(inst), ui_(inst->Console) {}
-
-  int Run(int argc, char** argv);
-
- private:
-  bool Quiet() const { return inst_->SilentInstall != 0; }
-  const char* Dir() const { return inst_->DefInstallPath.get(); }
-  /// Undoes what this run changed, shows the error (also in a silent run),
-  /// cleans up and exits with status 1.
-  [[noreturn]] void Fail(const std::string& message);
-  /// Shows an error line: on standard error in a silent run, whose standard
-  /// output stays empty, else through the console.
-  void ShowError(const char* format, ...) SERVINST_PRINTF(2, 3);
-  /// Ends a run that changed nothing in the install directory.
-  [[noreturn]] void Exit(int status);
-  /// Ends the run through Fail when a stop signal has come in.
-  void Checkpoint();
-  /// Logs the step; stops the process here when the pause variable names it.
-  void Step(const char* name);
-
-  /// The arguments without this program's own options, which it takes.
-  std::vector<const char*> TakeOwnOptions(int argc, char** argv);
-  /// Applies -d, -nb, -s and -p again over what the config file set.
-  void ApplyCommandLine(const std::vector<const char*>& args);
-  /// Shows the licence; true when the user accepts it.
-  bool AcceptLicense();
-  /// Asks for the install directory until a usable one is given.
-  void AskInstallDir();
-  /// Asks for the six ports, each checked as typed.
-  void AskPorts();
-  /// Checks the ports from the defaults and the config file; stops on a bad one.
-  void CheckGivenPorts();
-  /// Asks for one login until the files can carry it.
-  void AskLogin(InstText* user, InstText* password, const char* preamble, const char* userSetting,
-                const char* passwordSetting, const char* who);
-  /// Asks for the administrator's and the encoders' logins.
-  void AskLogins();
-  /// `dir` taken from the start directory when it is relative.
-  std::string AbsoluteDir(const std::string& dir) const;
-  /// True and `problem` when DefInstallPath can't be the install directory.
-  bool InstallDirProblem(std::string* problem) const;
-  /// Everything that can fail without touching the disk; stops on the first.
-  void CheckBeforeChanges();
-  /// Stops when the distribution won't fit into the install directory.
-  void CheckFreeSpace();
-  /// Every file and folder of the unpacked distribution below `rel`, the
-  /// installer's own files left out.
-  void ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const;
-  /// Records how to undo the writing of `rel` (a folder when `dir`).
-  void Plan(const std::string& rel, bool dir);
-  /// Stops with `err` unless `ok`.
-  void Change(bool ok, const std::string& err);
-  /// Turns SIGINT, SIGTERM and SIGHUP into a stop at the next checkpoint.
-  void InstallHandlers();
-  /// Locks the install directory for the rest of the run, so that a second
-  /// installer aimed at it stops before it changes anything there.
-  bool LockInstallDir(std::string* err);
-  /// Makes the install directory, keeps backups and plans the copy.
-  void BeginTransaction();
-  /// Copies the distribution into the install directory.
-  void CopyDistribution();
-  /// Writes vxserver.cfg.
-  void WriteConfigFile();
-  /// Writes Bin/slta.sh.
-  void WriteSltaScript();
-  /// Writes the password databases' entries.
-  void WritePasswordDatabases();
-  /// Writes the generated passwords for the administrator (mode 0600).
-  void WritePasswordNote(bool adminGiven, bool encoderGiven);
-  /// Tells what was installed.
-  void Summary(bool generated);
-
-  ServerInstaller* inst_;
-  ConsoleUI* ui_;
-  SetupLog log_;
-  std::string logPath_;                     ///< --log FILE as given; empty for no log
-  int ownErrors_ = 0;                       ///< mistakes in this program's own options
-  std::string startDir_;                    ///< where the image was started, absolute
-  std::vector<DistEntry> dist_;             ///< what the copy writes
-  std::unique_ptr<InstallTransaction> tx_;  ///< from the first change until commit
-  bool replacedEarlier_ = false;            ///< the install directory held an earlier installation
-};
+}  // namespace
 
 void Setup::Exit(int status) {
   // The clean-up would also remove <install directory>/Bin/setup: a run that
@@ -297,152 +201,6 @@ void Setup::ApplyCommandLine(const std::vector<const char*>& args) {
   if (inst_->SilentInstall != 0) inst_->NonInteractiveInstall = 1;
 }
 
-bool Setup::AcceptLicense() {
-  char* text = inst_->ExtractLicenseText(kLicenseFile);
-  if (text == nullptr) Fail(std::string("no licence agreement found in ") + kLicenseFile);
-  ui_->DisplayText(text);
-  delete[] text;
-  for (;;) {
-    char* answer = ui_->PromptForItem(
-        "\nDo you accept the terms of the licence agreement? (yes/no)", "no", nullptr, nullptr);
-    if (answer == nullptr) return false;  // an empty answer or end of input: no
-    bool yes = strcasecmp(answer, "yes") == 0 || strcasecmp(answer, "y") == 0;
-    bool no = strcasecmp(answer, "no") == 0 || strcasecmp(answer, "n") == 0;
-    delete[] answer;
-    if (yes) return true;
-    if (no) return false;
-    ui_->ShowErrorMessage("Please answer yes or no.\n");
-  }
-}
-
-void Setup::AskInstallDir() {
-  for (;;) {
-    const char* current = Dir();
-    ui_->PromptForItem("\nInstall directory", current != nullptr ? current : "",
-                       &inst_->DefInstallPath, nullptr);
-    if (!inst_->DefInstallPath.IsNonEmpty()) {
-      ui_->ShowErrorMessage("An install directory is required.\n");
-    } else {
-      inst_->DefInstallPath = AbsoluteDir(Dir()).c_str();
-      std::string problem;
-      if (!InstallDirProblem(&problem)) return;
-      ui_->ShowErrorMessage("%s; try again.\n", problem.c_str());
-    }
-    if (std::feof(stdin)) Fail("end of input while asking for the install directory");
-  }
-}
-
-void Setup::AskPorts() {
-  ui_->ShowMessage("\nThe server listens on six ports. Press [Enter] to keep a default.\n");
-  for (PortIndex index : kPortOrder) {
-    for (;;) {
-      std::string current = std::to_string(inst_->GetInstPort(index));
-      std::string prompt = std::string(g_pPortNames[index]) + " port";
-      char* answer = ui_->PromptForItem(prompt.c_str(), current.c_str(), nullptr, nullptr);
-      if (answer == nullptr && std::feof(stdin)) Fail("end of input while asking for the ports");
-      std::string text = answer != nullptr ? answer : current;
-      delete[] answer;
-
-      int port = 0;
-      const char* owner = nullptr;
-      if (!ServerInstaller::ValidPort(text.c_str(), port)) {
-        ui_->ShowErrorMessage("'%s' is not a port number (1 to 65535); try again.\n", text.c_str());
-      } else if (inst_->CheckDupePort(port, index, owner)) {
-        ui_->ShowErrorMessage("Port %d is already used for %s; try again.\n", port, owner);
-      } else if (inst_->PortInUse(port)) {
-        ui_->ShowErrorMessage("Port %d is in use on this machine; try again.\n", port);
-      } else {
-        inst_->SetInstPort(index, port);
-        break;
-      }
-    }
-  }
-}
-
-void Setup::CheckGivenPorts() {
-  // Without questions the ports come from the defaults and the installer
-  // config file: they pass the checks a typed port passes.
-  for (PortIndex index : kPortOrder) {
-    const int port = inst_->GetInstPort(index);
-    const std::string text = std::to_string(port);
-    const std::string name = g_pPortNames[index];
-    int parsed = 0;
-    const char* owner = nullptr;
-    if (!ServerInstaller::ValidPort(text.c_str(), parsed)) {
-      // The config reader keeps -1 for a value that is not wholly a number.
-      Fail(name + " port " + (port == -1 ? std::string("given") : text) +
-           " is not a port number (1 to 65535)");
-    }
-    if (inst_->CheckDupePort(port, index, owner)) {
-      Fail(name + " port " + text + " is already used for " + owner);
-    }
-    if (inst_->PortInUse(port)) Fail(name + " port " + text + " is in use on this machine");
-    inst_->SetInstPort(index, port);
-  }
-}
-
-void Setup::AskLogin(InstText* user, InstText* password, const char* preamble,
-                     const char* userSetting, const char* passwordSetting, const char* who) {
-  for (;;) {
-    ui_->PromptForUsernamePassword(user, password, preamble);
-    if (!user->IsNonEmpty() || !password->IsNonEmpty())
-      Fail(std::string("no ") + who + " login was given");
-    // A refused answer is asked for again, with the reason.
-    char* problem = ServerInstaller::CheckSettingValue(userSetting, user->get());
-    if (problem == nullptr)
-      problem = ServerInstaller::CheckSettingValue(passwordSetting, password->get());
-    if (problem == nullptr) return;
-    ui_->ShowErrorMessage("%s; try again.\n", problem);
-    delete[] problem;
-    password->Reset();
-    if (std::feof(stdin)) Fail(std::string("end of input while asking for the ") + who + " login");
-  }
-}
-
-void Setup::AskLogins() {
-  AskLogin(&inst_->AdminUserID, &inst_->AdminPassword,
-           "\nThe administrator's login to the server:\n", "AdminUserID", "AdminPassword",
-           "administrator");
-  AskLogin(&inst_->EncoderUserID, &inst_->EncoderPassword,
-           "\nThe live encoders' login to the server:\n", "EncoderUserID", "EncoderPassword",
-           "encoder");
-}
-
-std::string Setup::AbsoluteDir(const std::string& dir) const {
-  // The installer runs inside the extraction directory, which goes away at
-  // the end: a relative path is taken from where the image was started.
-  if (dir.empty() || dir[0] == '/') return dir;
-  return startDir_ + "/" + dir;
-}
-
-bool Setup::InstallDirProblem(std::string* problem) const {
-  const std::string dir = Dir() != nullptr ? Dir() : "";
-  std::string here;
-  if (!servinst::CurrentDir(&here)) {
-    *problem = "cannot read the working directory";
-    return true;
-  }
-  *problem = installdir::Problem(dir, here);
-  if (!problem->empty()) return true;
-  char* unfit = ServerInstaller::CheckSettingValue("DefInstallPath", dir.c_str());
-  if (unfit == nullptr) return false;
-  *problem = unfit;
-  delete[] unfit;
-  return true;
-}
-
-void Setup::CheckBeforeChanges() {
-  std::string problem;
-  if (InstallDirProblem(&problem)) Fail(problem);
-  char* unfit = inst_->CheckGeneratedValues();
-  if (unfit != nullptr) {
-    problem = unfit;
-    delete[] unfit;
-    Fail(problem);
-  }
-  CheckFreeSpace();
-}
-
 void Setup::ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const {
   DIR* dir = opendir(rel.empty() ? "." : rel.c_str());
   if (dir == nullptr) return;
@@ -463,21 +221,6 @@ void Setup::ListDistribution(const std::string& rel, std::vector<DistEntry>* out
     out->push_back({path, isDir});
     if (isDir) ListDistribution(path, out);
   }
-}
-
-void Setup::CheckFreeSpace() {
-  // Nothing of an earlier installation is freed before the new one is in
-  // place, so the whole distribution must fit beside it.
-  unsigned long long bytes = kGeneratedBytes;
-  unsigned long long entries = kGeneratedEntries + 1;
-  for (const DistEntry& e : dist_) {
-    struct stat st {};
-    if (lstat(e.rel.c_str(), &st) == 0)
-      bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
-    ++entries;
-  }
-  const std::string problem = installdir::RoomProblem(Dir(), bytes, entries);
-  if (!problem.empty()) Fail(problem);
 }
 
 void Setup::Change(bool ok, const std::string& err) {
@@ -577,6 +320,8 @@ void Setup::BeginTransaction() {
   }
 }
 
+namespace {
+
 /// Runs `command` with /bin/sh in a process group of its own and waits for
 /// it; a stop signal ends the whole group. `pauseStep` names the step at
 /// which the command stops itself before it starts. The wait status, or -1.
@@ -608,6 +353,8 @@ int RunStoppable(const std::string& command, const char* pauseStep) {
     nanosleep(&pause, nullptr);  // a signal cuts it short
   }
 }
+
+}  // namespace
 
 void Setup::CopyDistribution() {
   if (!Quiet()) {
@@ -719,6 +466,7 @@ int Setup::Run(int argc, char** argv) {
   if (startDir_.empty()) startDir_ = "/";
 
   inst_->SetDefaults();
+  if (Dir() != nullptr) defaultDir_ = Dir();
   std::vector<const char*> args = TakeOwnOptions(argc, argv);
   inst_->ParseCmdLine(static_cast<int>(args.size()), args.data());
   ApplyCommandLine(args);
@@ -747,19 +495,15 @@ int Setup::Run(int argc, char** argv) {
   if (!Quiet()) ui_->ShowMessage("%s\n\n", ServerInstaller::VersionBanner());
   Step("checking");
   ListDistribution("", &dist_);
+  // The user names an unattended run takes, shown as defaults when asked.
+  if (!inst_->AdminUserID.IsNonEmpty()) inst_->AdminUserID = "admin";
+  if (!inst_->EncoderUserID.IsNonEmpty()) inst_->EncoderUserID = "encoder";
+  // A directory that was given is checked before anything is asked.
+  const bool dirGiven = Dir() != nullptr && defaultDir_ != Dir();
+  if (dirGiven || !interactive) CheckGivenDir(interactive);
   if (interactive) {
-    if (!AcceptLicense()) {
-      ui_->ShowErrorMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
-      log_.Line("status: licence refused, exit 2");
-      Exit(kStatusLicenseRefused);
-    }
-    AskInstallDir();
-    AskPorts();
-    AskLogins();
+    AskQuestions();
   } else {
-    if (!inst_->AdminUserID.IsNonEmpty()) inst_->AdminUserID = "admin";
-    if (!inst_->EncoderUserID.IsNonEmpty()) inst_->EncoderUserID = "encoder";
-    inst_->DefInstallPath = AbsoluteDir(Dir() != nullptr ? Dir() : "").c_str();
     CheckGivenPorts();
   }
   const bool adminGiven = inst_->AdminPassword.IsSet();
@@ -789,11 +533,11 @@ int Setup::Run(int argc, char** argv) {
   return 0;  // not reached: the clean-up ends the process
 }
 
-}  // namespace
+}  // namespace installer
 
 int main(int argc, char** argv) {
   srandom(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
   ServerInstaller* inst = new ServerInstaller;  // lives until the process exits
-  Setup setup(inst);
+  installer::Setup setup(inst);
   return setup.Run(argc, argv);
 }

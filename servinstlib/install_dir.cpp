@@ -1,6 +1,7 @@
 #include "servinstlib/install_dir.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -32,42 +33,151 @@ std::string Normalize(const std::string& path) {
 }
 
 std::string Resolve(const std::string& path, std::string* existing) {
-  // Levels that don't exist yet can't be links, so the rest is only tidied.
-  std::string head = Normalize(path);
-  std::string tail;
-  for (;;) {
-    char* real = realpath(head.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string out = real;
-      std::free(real);
-      *existing = out;
-      return tail.empty() ? out : Normalize(out + "/" + tail);
+  // The path is walked level by level the way the kernel and a level-wise
+  // mkdir would walk it: a link, even one whose target is missing, is
+  // replaced by its target, and ".." goes up from where the walk really is.
+  std::vector<std::string> todo;  // levels still to walk, the next one last
+  auto pushLevels = [&todo](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t slash = text.find('/', pos);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > pos) parts.push_back(text.substr(pos, slash - pos));
+      pos = slash + 1;
     }
-    if (head == "/") {
-      *existing = "/";
-      return Normalize(path);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  pushLevels(path);
+  std::string done;  // the walk so far, absolute; empty for "/"
+  int links = 0;
+  bool looped = false;
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.erase(done.rfind('/'));
+      continue;
     }
-    const size_t slash = head.rfind('/');
-    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
-    head = slash == 0 ? "/" : head.substr(0, slash);
+    const std::string next = done + "/" + part;
+    struct stat st {};
+    if (looped || lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(next.c_str(), target.data(), target.size() - 1);
+    // The kernel gives up after 40 links; so does this walk, at the link.
+    if (n <= 0 || ++links > 40) {
+      looped = true;
+      done = next;
+      continue;
+    }
+    const std::string to(target.data(), static_cast<size_t>(n));
+    if (to[0] == '/') done.clear();
+    pushLevels(to);
   }
+  const std::string out = done.empty() ? "/" : done;
+  // The deepest level that exists: for a link the walk gave up on, the link.
+  std::string level = out;
+  for (;;) {
+    struct stat st {};
+    if (lstat(level.c_str(), &st) == 0 || level == "/") break;
+    const size_t slash = level.rfind('/');
+    level = slash == 0 ? "/" : level.substr(0, slash);
+  }
+  *existing = level;
+  return out;
 }
+
+namespace {
+
+/// The trees of the kernel's own file systems, which hold no installation.
+constexpr const char* kKernelTrees[] = {"/proc", "/sys", "/dev"};
+
+/// File systems on another machine, by the type number statfs gives.
+struct FsType {
+  unsigned long magic;
+  const char* name;
+};
+constexpr FsType kNetworkFileSystems[] = {
+    {0x6969, "nfs"},      {0x517B, "smb"},     {0xFF534D42, "cifs"}, {0xFE534D42, "smb2"},
+    {0x73757245, "coda"}, {0x5346414F, "afs"}, {0x564C, "ncp"},      {0x00C36400, "ceph"},
+};
+/// The kernel's own file systems, wherever they are mounted.
+constexpr FsType kKernelFileSystems[] = {
+    {0x9FA0, "proc"},        {0x62656572, "sysfs"},      {0x1CD1, "devpts"},
+    {0x27E0EB, "cgroup"},    {0x63677270, "cgroup2"},    {0x64626720, "debugfs"},
+    {0x74726163, "tracefs"}, {0x73636673, "securityfs"},
+};
+
+/// True when `path` is `tree` or lies below it.
+bool Within(const std::string& path, const std::string& tree) {
+  return path == tree || path.compare(0, tree.size() + 1, tree + "/") == 0;
+}
+
+}  // namespace
 
 std::string Problem(const std::string& dir, const std::string& extractionDir) {
   if (dir.empty()) return "no install directory was given";
+  if (dir[0] != '/') return "the install directory " + dir + " is not an absolute path";
   std::string existing;
   const std::string resolved = Resolve(dir, &existing);
   std::string ignored;
   const std::string extraction = Resolve(extractionDir, &ignored);
-  const std::string inside = extraction == "/" ? "/" : extraction + "/";
-  if (resolved == extraction || resolved.compare(0, inside.size(), inside) == 0) {
+  if (Within(resolved, extraction) || extraction == "/") {
     return "the install directory " + dir +
            " lies inside the installer's own extraction directory, which is removed at the end";
   }
+  for (const char* tree : kKernelTrees) {
+    if (Within(resolved, tree)) return std::string(tree) + " is not a place to install";
+  }
+  // Levels are made one by one as the path is written: one that is a link
+  // to nothing can't be made, nor entered.
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string level = dir.substr(0, slash);
+    struct stat link {};
+    struct stat target {};
+    if (lstat(level.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        stat(level.c_str(), &target) != 0 && errno == ENOENT) {
+      std::vector<char> to(PATH_MAX + 1);
+      const ssize_t n = readlink(level.c_str(), to.data(), PATH_MAX);
+      return "the install directory " + dir + " cannot be created: " + level + " is a link to " +
+             std::string(to.data(), n > 0 ? static_cast<size_t>(n) : 0) + ", which does not exist";
+    }
+    if (slash == std::string::npos) break;
+  }
   struct stat st {};
-  if (stat(existing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return "the install directory " + dir + " cannot be created: " + existing +
-           " is not a directory";
+  if (stat(existing.c_str(), &st) != 0) {
+    return "the install directory " + dir + " cannot be created: " + existing + " (" +
+           std::strerror(errno) + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return existing == resolved ? dir + " is not a directory"
+                                : "the install directory " + dir +
+                                      " cannot be created: " + existing + " is not a directory";
+  }
+  struct statfs fsType {};
+  if (statfs(existing.c_str(), &fsType) == 0) {
+    const unsigned long magic = static_cast<unsigned long>(fsType.f_type) & 0xFFFFFFFFUL;
+    for (const FsType& fs : kKernelFileSystems) {
+      if (magic == fs.magic) {
+        return dir + " is on the kernel's " + fs.name + " file system, not a place to install";
+      }
+    }
+    for (const FsType& fs : kNetworkFileSystems) {
+      if (magic == fs.magic) {
+        return dir + " is on a network file system (" + fs.name + "); install onto a local disk";
+      }
+    }
+  }
+  struct statvfs fs {};
+  if (statvfs(existing.c_str(), &fs) == 0) {
+    if ((fs.f_flag & ST_RDONLY) != 0) return dir + " is on a read-only file system";
+    if ((fs.f_flag & ST_NOEXEC) != 0) {
+      return dir + " is on a file system mounted noexec, where the server's programs cannot run";
+    }
   }
   if (access(existing.c_str(), W_OK | X_OK) != 0) {
     return "the install directory " + dir + " is not writable: " + existing + " (" +

@@ -11,13 +11,20 @@ namespace installdir {
 /// doubled or at the end ("/" for the root).
 std::string Normalize(const std::string& path);
 
-/// The absolute `path` with every link of its existing part resolved and the
-/// missing rest added as written; `existing` gets the deepest level that exists.
+/// The absolute `path` as the kernel walks it: every link replaced by its
+/// target (also one whose target is missing), ".." taken from where the walk
+/// really is, the missing rest added as written. `existing` gets the deepest
+/// level that exists; after 40 links the walk stops following them and
+/// `existing` is the link it stopped at.
 std::string Resolve(const std::string& path, std::string* existing);
 
-/// Why the absolute `dir` can't be the install directory of an installer
-/// that runs in `extractionDir` (removed at the end): it lies inside it or is
-/// it, can't be created, or can't be written. Empty when it can.
+/// Why `dir` can't be the install directory of an installer that runs in
+/// `extractionDir` (removed at the end), as one line naming the reason: it is
+/// not absolute, lies inside the extraction directory (links followed), lies
+/// in /proc, /sys or /dev or on a kernel or network file system, passes
+/// through a link to nothing, can't be created, is on a read-only or noexec
+/// file system, or can't be written.
+/// Empty when it can.
 std::string Problem(const std::string& dir, const std::string& extractionDir);
 
 /// Why `bytes` in `entries` files won't fit where `dir` would be made; empty

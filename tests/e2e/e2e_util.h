@@ -1,5 +1,6 @@
-// Helpers of the end-to-end tests: free ports, installer config files, and a
-// run of the real image that can be caught stopped at a named step.
+// Helpers of the end-to-end tests: free ports, installer config files, a
+// run of the real image that can be caught stopped at a named step, and the
+// image on a pseudo-terminal.
 #ifndef SERVINST_TESTS_E2E_E2E_UTIL_H
 #define SERVINST_TESTS_E2E_E2E_UTIL_H
 
@@ -7,9 +8,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,6 +190,99 @@ class ImageRun {
   pid_t pid_ = -1;
   bool finished_ = false;
   int status_ = -1;
+};
+
+/// The image (or `program`) on a pseudo-terminal of its own, answered like a
+/// person at the keyboard.
+class Terminal {
+ public:
+  Terminal(const std::string& dir, const std::string& program,
+           const std::vector<std::string>& args = {}) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      setenv("PAGER", "cat", 1);
+      unsetenv("VIREO_SETUP_PAUSE_AT");
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(121);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  /// Reads until `text` has appeared after what earlier waits consumed.
+  bool WaitFor(const std::string& text, int seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      size_t at = seen_.find(text, consumed_);
+      if (at != std::string::npos) {
+        consumed_ = at + text.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
+    }
+  }
+  /// Types `line` and the Enter key.
+  void Type(const std::string& line) { Keys(line + "\r"); }
+  /// Types `keys` as they are, e.g. "\x03" for Ctrl-C.
+  void Keys(const std::string& keys) {
+    ssize_t n = write(master_, keys.data(), keys.size());
+    (void)n;
+  }
+  /// Whether the terminal echoes what is typed, as its settings are now.
+  bool Echoes() const {
+    struct termios t {};
+    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  /// Waits for the installer to end; its exit status, 128 + the signal
+  /// number when a signal ended it, or -1.
+  int Finish() {
+    while (ReadSome(20000)) {
+    }
+    int raw = 0;
+    if (waitpid(pid_, &raw, 0) == pid_) {
+      if (WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
+      if (WIFSIGNALED(raw)) status_ = 128 + WTERMSIG(raw);
+    }
+    return status_;
+  }
+  /// Everything the terminal showed so far.
+  const std::string& transcript() const { return seen_; }
+  /// What the terminal showed after the last text WaitFor found.
+  std::string rest() const { return seen_.substr(consumed_); }
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof(buf));
+    if (n <= 0) return false;
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string seen_;
+  size_t consumed_ = 0;
 };
 
 }  // namespace e2e

@@ -31,6 +31,7 @@ using testutil::WriteFile;
 using e2e::ConfigWithPorts;
 using e2e::FreePort;
 using e2e::Listener;
+using e2e::Terminal;
 const std::string& kImage = e2e::Image();
 
 std::string Hostname() {
@@ -176,75 +177,6 @@ TEST_F(InstallTest, FailuresEndTheRunWithoutInstalling) {
   EXPECT_FALSE(Exists(start_ + "/cvsetup"));
 }
 
-/// The installer on a pseudo-terminal, answered like a person at the keyboard.
-class Terminal {
- public:
-  Terminal(const std::string& dir, const std::string& program) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      setenv("PAGER", "cat", 1);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(121);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-
-  /// Reads until `text` has appeared after what earlier waits consumed.
-  bool WaitFor(const std::string& text, int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      size_t at = seen_.find(text, consumed_);
-      if (at != std::string::npos) {
-        consumed_ = at + text.size();
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0 || !ReadSome(static_cast<int>(left))) return false;
-    }
-  }
-  void Type(const std::string& line) {
-    std::string text = line + "\r";
-    ssize_t n = write(master_, text.data(), text.size());
-    (void)n;
-  }
-  /// Waits for the installer to end; its exit status (or -1).
-  int Finish() {
-    while (ReadSome(20000)) {
-    }
-    int raw = 0;
-    if (waitpid(pid_, &raw, 0) == pid_ && WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
-    return status_;
-  }
-  const std::string& transcript() const { return seen_; }
-  bool started() const { return pid_ > 0 && master_ >= 0; }
-
- private:
-  bool ReadSome(int timeoutMs) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char buf[4096];
-    ssize_t n = read(master_, buf, sizeof(buf));
-    if (n <= 0) return false;
-    seen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int status_ = -1;
-  std::string seen_;
-  size_t consumed_ = 0;
-};
-
 TEST_F(InstallTest, InteractiveInstallOnATerminal) {
   const std::string dir = tmp_ / "interactive srv";
   Listener busy;
@@ -279,7 +211,7 @@ TEST_F(InstallTest, InteractiveInstallOnATerminal) {
   }
 
   ASSERT_TRUE(t.WaitFor("The administrator's login to the server:")) << t.transcript();
-  ASSERT_TRUE(t.WaitFor("Username []: "));
+  ASSERT_TRUE(t.WaitFor("Username [admin]: "));
   t.Type("boss");
   ASSERT_TRUE(t.WaitFor("Password []: "));
   t.Type("hidden-one");
@@ -296,7 +228,7 @@ TEST_F(InstallTest, InteractiveInstallOnATerminal) {
   t.Type("hidden-one");
 
   ASSERT_TRUE(t.WaitFor("The live encoders' login to the server:")) << t.transcript();
-  ASSERT_TRUE(t.WaitFor("Username []: "));
+  ASSERT_TRUE(t.WaitFor("Username [encoder]: "));
   t.Type("studio");
   ASSERT_TRUE(t.WaitFor("Password []: "));
   t.Type("enc-secret");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,19 +47,38 @@ TEST(InstallDirTest, ResolveFollowsLinksOfTheExistingPart) {
   EXPECT_EQ(installdir::Resolve(tmp / "missing/../cvsetup/Bin", &existing), real + "/cvsetup/Bin");
   EXPECT_EQ(existing, real + "/cvsetup/Bin");
   EXPECT_EQ(installdir::Resolve("/", &existing), "/");
+
+  // A link whose target is missing is followed all the same, and ".." goes
+  // up from where a link led, as the kernel walks the path.
+  ASSERT_EQ(RunCommand("ln -s cvsetup/missing dangling && mkdir -p far/away && "
+                       "ln -s far/away up && ln -s loop1 loop2 && ln -s loop2 loop1",
+                       tmp.path())
+                .status,
+            0);
+  EXPECT_EQ(installdir::Resolve(tmp / "dangling", &existing), real + "/cvsetup/missing");
+  EXPECT_EQ(existing, real + "/cvsetup");
+  EXPECT_EQ(installdir::Resolve(tmp / "dangling/deeper", &existing),
+            real + "/cvsetup/missing/deeper");
+  EXPECT_EQ(installdir::Resolve(tmp / "up/../x", &existing), real + "/far/x");
+  EXPECT_EQ(existing, real + "/far");
+  // A loop of links ends the walk at the link.
+  EXPECT_EQ(installdir::Resolve(tmp / "loop1/x", &existing), real + "/loop1/x");
+  EXPECT_EQ(existing, real + "/loop1");
 }
 
 TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
   TempDir tmp;
   ASSERT_EQ(RunCommand("mkdir -p start/cvsetup/Bin srv && ln -s cvsetup start/into && "
-                       "ln -s ../srv start/away && echo x > start/file",
+                       "ln -s ../srv start/away && echo x > start/file && "
+                       "ln -s cvsetup/later start/dangling && ln -s /proc start/kernel && "
+                       "ln -s loop start/loop && ln -s ../srv/new start/nowhere",
                        tmp.path())
                 .status,
             0);
   const std::string extraction = tmp / "start/cvsetup";
   struct Case {
     std::string dir;
-    const char* says;  ///< part of the problem; empty for none
+    std::string says;  ///< part of the problem; empty for none
   };
   const Case cases[] = {
       {tmp / "srv", ""},
@@ -73,10 +93,23 @@ TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
       {tmp / "start/file", "start/file is not a directory"},
       {tmp / "start/file/srv", "cannot be created: "},
       {"", "no install directory was given"},
+      {"srv", "the install directory srv is not an absolute path"},
+      {tmp / "start/dangling", "lies inside the installer's own extraction directory"},
+      {tmp / "start/dangling/x", "lies inside the installer's own extraction directory"},
+      {"/proc/nope", "/proc is not a place to install"},
+      {"/proc", "/proc is not a place to install"},
+      {tmp / "start/kernel/x", "/proc is not a place to install"},
+      {"/sys/kernel/vireo", "/sys is not a place to install"},
+      {"/dev/shm/vireo", "/dev is not a place to install"},
+      {"/devices-are-not-dev/srv", ""},
+      {tmp / "start/loop/srv", "cannot be created: " + tmp / "start/loop (Too many levels"},
+      {tmp / "start/nowhere/x",
+       "cannot be created: " + tmp / "start/nowhere is a link to ../srv/new, which does not exist"},
+      {tmp / "start/nowhere", "is a link to ../srv/new, which does not exist"},
   };
   for (const Case& c : cases) {
     const std::string problem = installdir::Problem(c.dir, extraction);
-    if (*c.says == '\0') {
+    if (c.says.empty()) {
       EXPECT_EQ(problem, "") << c.dir;
     } else {
       EXPECT_NE(problem.find(c.says), std::string::npos) << c.dir << ": " << problem;
@@ -84,21 +117,77 @@ TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
   }
 }
 
+/// What Problem says of `dir` when asked by a process of user `uid`.
+std::string ProblemAs(uid_t uid, const std::string& dir, const std::string& extraction) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    const std::string problem = installdir::Problem(dir, extraction);
+    const ssize_t n = write(fds[1], problem.data(), problem.size());
+    _exit(n == static_cast<ssize_t>(problem.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
 TEST(InstallDirTest, ProblemRefusesAFolderThatCannotBeWritten) {
   TempDir tmp;
   const std::string locked = tmp / "locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
-  // Root writes into any folder; a read-only file system stops it too.
-  bool mounted = false;
-  if (geteuid() == 0) {
-    mounted = mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-    if (!mounted) GTEST_SKIP() << "no read-only mount for root here";
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  if (geteuid() != 0) {
+    EXPECT_NE(
+        installdir::Problem(locked + "/srv", tmp / "cvsetup").find("is not writable: " + locked),
+        std::string::npos);
+    GTEST_SKIP() << "the mounts below need root";
   }
-  const std::string below = installdir::Problem(locked + "/srv", tmp / "cvsetup");
-  const std::string itself = installdir::Problem(locked, tmp / "cvsetup");
-  if (mounted) umount2(locked.c_str(), MNT_DETACH);
-  EXPECT_NE(below.find("is not writable: " + locked), std::string::npos) << below;
-  EXPECT_NE(itself.find("is not writable: " + locked), std::string::npos) << itself;
+  // A user other than root, who may not write into the folder.
+  const uid_t nobody = 65534;
+  const std::string below = ProblemAs(nobody, locked + "/srv", tmp / "cvsetup");
+  EXPECT_NE(below.find("the install directory " + locked + "/srv is not writable: " + locked +
+                       " (Permission denied)"),
+            std::string::npos)
+      << below;
+  EXPECT_EQ(ProblemAs(nobody, tmp / "srv", tmp / "cvsetup"),
+            "the install directory " + tmp / "srv" + " is not writable: " + tmp.path() +
+                " (Permission denied)");
+
+  // Root writes into any folder: the mount options stop it.
+  struct Mount {
+    const char* name;
+    const char* type;
+    unsigned long flags;
+    std::string says;  ///< after the directory's name
+  };
+  const Mount mounts[] = {
+      {"ro", "tmpfs", MS_RDONLY, " is on a read-only file system"},
+      {"noexec", "tmpfs", MS_NOEXEC,
+       " is on a file system mounted noexec, where the server's programs cannot run"},
+      {"proc", "proc", 0, " is on the kernel's proc file system, not a place to install"},
+      {"plain", "tmpfs", 0, ""},
+  };
+  for (const Mount& m : mounts) {
+    const std::string at = tmp / m.name;
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+    if (mount(m.type, at.c_str(), m.type, m.flags, nullptr) != 0) {
+      ADD_FAILURE() << "cannot mount " << m.type << " at " << at;
+      continue;
+    }
+    const std::string itself = installdir::Problem(at, tmp / "cvsetup");
+    const std::string deeper = installdir::Problem(at + "/a/b", tmp / "cvsetup");
+    umount2(at.c_str(), MNT_DETACH);
+    EXPECT_EQ(itself, m.says.empty() ? "" : at + m.says) << m.name;
+    EXPECT_EQ(deeper, m.says.empty() ? "" : at + "/a/b" + m.says) << m.name;
+  }
 }
 
 TEST(InstallDirTest, RoomProblemComparesWithTheFreeSpace) {
