@@ -240,10 +240,10 @@ Credentials EarlierInstallation::KeepCredentials(ServerInstaller* inst) {
       // Only digests: the password can't be read back, and no entry needs
       // it, since every entry is kept as it is.
       password.Adopt(PasswordTool::GenerateRandomPassword());
-    } else {
-      continue;  // the missing entries get a new password, noted as made
     }
-    (admin ? kept.adminKept : kept.encoderKept) = true;
+    // Otherwise the missing entries get a new password, noted as made; the
+    // entries found are kept all the same.
+    (admin ? kept.adminKept : kept.encoderKept) = password.IsSet();
     for (LoginEntry& e : entries_) {
       if (e.admin != admin || !e.found) continue;
       e.keep = true;

@@ -92,7 +92,9 @@ class EarlierInstallation {
   /// found, unless it is a digest whose realm changed and the known password
   /// reproduces it (then it is written anew for the new realm). A login whose
   /// entries are all found but whose password can't be read back gets a
-  /// placeholder that no entry carries. Says which logins were kept.
+  /// placeholder that no entry carries; one with entries missing and no
+  /// readable password keeps the entries found and is left for a new
+  /// password in the missing ones. Says which logins kept their password.
   Credentials KeepCredentials(ServerInstaller* inst);
 
   /// The entries of both logins, in the library's writing order.
