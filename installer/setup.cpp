@@ -866,10 +866,24 @@ void Setup::SkipIfUnchanged() {
     const manifest::Entry* recorded = m.Find(rel);
     if (recorded == nullptr || recorded->sha256 != manifest::DigestOfText(g.second)) return;
   }
+  // An install running in the directory may be half done: the comparison
+  // holds the directory's lock, which the image holds already when the
+  // directory is the one it was started in.
+  struct stat target {};
+  struct stat start {};
+  const bool startDir = stat(Dir(), &target) == 0 && stat(startDir_.c_str(), &start) == 0 &&
+                        target.st_dev == start.st_dev && target.st_ino == start.st_ino;
+  const int lock = open(Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) return;
+  if (!startDir && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(lock);
+    return;
+  }
   manifest::Difference diff;
   std::string err;
   if (!manifest::Compare(Dir(), m, NotInstalled, &diff, &err) || !diff.changed.empty() ||
       !diff.removed.empty()) {
+    close(lock);  // the install takes the lock again
     return;
   }
   const std::string message = std::string(ServerVersion::ProductName()) + " " +
