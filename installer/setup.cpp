@@ -204,6 +204,9 @@ class Setup {
   /// change; stops when its server holds a port. Called again after the
   /// questions, which may name other logins.
   void PrepareUpgrade();
+  /// Reads the earlier installation for the current logins, keeps its Admin
+  /// port and the passwords not given.
+  void ReadEarlierInstallation();
   /// Ends the run with status 0 when the same version is installed as
   /// recorded and this run would write the same files.
   void SkipIfUnchanged();
@@ -230,6 +233,8 @@ class Setup {
   bool reinstall_ = false;                  ///< --reinstall
   int defaultAdminPort_ = 0;                ///< the Admin port the defaults drew
   upgrade::EarlierInstallation earlier_;    ///< read by PrepareUpgrade
+  bool earlierRead_ = false;                ///< PrepareUpgrade has read earlier_
+  std::string earlierUsers_;                ///< the logins earlier_ was read for
   upgrade::Credentials kept_;               ///< the logins whose passwords were kept
   std::vector<std::string> newVersions_;    ///< NAME.new written beside files changed by hand
 };
@@ -792,8 +797,9 @@ void Setup::VerifyInstall() {
   } lists[] = {{"changed", diff.changed}, {"added", diff.added}, {"removed", diff.removed}};
   for (const auto& list : lists) {
     for (const std::string& path : list.paths) {
-      std::printf("%s: %s\n", list.word, path.c_str());
-      log_.Line(std::string(list.word) + ": " + path);
+      const std::string shown = manifest::Printable(path);
+      std::printf("%s: %s\n", list.word, shown.c_str());
+      log_.Line(std::string(list.word) + ": " + shown);
     }
   }
   const std::string what = m.product + " " + m.version + " installed " + m.date;
@@ -812,6 +818,21 @@ void Setup::VerifyInstall() {
 }
 
 void Setup::PrepareUpgrade() {
+  // Read again only when the questions named other logins: what was kept
+  // for the same ones stays kept.
+  const std::string users = std::string(inst_->AdminUserID.IsSet() ? inst_->AdminUserID : "") +
+                            "\n" + (inst_->EncoderUserID.IsSet() ? inst_->EncoderUserID : "");
+  if (!earlierRead_ || earlierUsers_ != users) {
+    earlierRead_ = true;
+    earlierUsers_ = users;
+    ReadEarlierInstallation();
+  }
+  if (!earlier_.Present()) return;
+  SkipIfUnchanged();
+  CheckRunningServer();
+}
+
+void Setup::ReadEarlierInstallation() {
   earlier_.Read(*inst_);
   if (!earlier_.Present()) return;
   log_.Line("an earlier installation is in " + std::string(Dir()) +
@@ -829,8 +850,6 @@ void Setup::PrepareUpgrade() {
     inst_->PortTable[kAdminPort].port = port;
   }
   kept_ = earlier_.KeepCredentials(inst_);
-  SkipIfUnchanged();
-  CheckRunningServer();
 }
 
 void Setup::SkipIfUnchanged() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -195,6 +196,21 @@ bool DigestOfFile(const std::string& path, std::string* hex, std::string* err) {
   SHA256End(&ctx, text);
   *hex = text;
   return true;
+}
+
+std::string Printable(const std::string& path) {
+  std::string out;
+  for (char c : Escape(path)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string Now() {

@@ -54,6 +54,10 @@ std::string DigestOfText(const std::string& data);
 /// it can't be read.
 bool DigestOfFile(const std::string& path, std::string* hex, std::string* err);
 
+/// `path` as one printable line: a backslash doubled, a line feed as "\n",
+/// other control characters as "\xHH".
+std::string Printable(const std::string& path);
+
 /// The current time as the manifest writes dates.
 std::string Now();
 

@@ -95,6 +95,9 @@ TEST_F(ManifestTest, ComparisonNamesChangedAddedAndRemovedFiles) {
   EXPECT_EQ(diff.changed, (std::vector<std::string>{"Bin/tool", "tool-link"}));
   EXPECT_EQ(diff.added, (std::vector<std::string>{"Bin/new"}));
   EXPECT_EQ(diff.removed, (std::vector<std::string>{"odd\\name\nwith line"}));
+  // Printed, each path stays one line and says what it holds.
+  EXPECT_EQ(manifest::Printable(diff.removed[0]), "odd\\\\name\\nwith line");
+  EXPECT_EQ(manifest::Printable(std::string("tab\there\x1b")), "tab\\x09here\\x1b");
 }
 
 TEST_F(ManifestTest, RefusesWhatIsNoWholeManifest) {
