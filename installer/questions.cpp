@@ -136,8 +136,10 @@ void Setup::AskQuestions() {
     Exit(kStatusLicenseRefused);
   }
   AskInstallDir();
+  PrepareUpgrade();
   AskPorts();
   AskLogins();
+  PrepareUpgrade();
   StopIfInterrupted();
   EndQuestionSignals();
 }

@@ -11,6 +11,7 @@
 #include "servinstlib/servinstlib.h"
 #include "servinstlib/setup_log.h"
 #include "servinstlib/transaction.h"
+#include "servinstlib/upgrade.h"
 
 namespace installer {
 
@@ -115,6 +116,30 @@ class Setup {
   /// Tells what was installed.
   void Summary(bool generated);
 
+  /// Compares the install directory with its manifest, lists the
+  /// differences and ends the run: 0 when all is as installed, else 1.
+  [[noreturn]] void VerifyInstall();
+  /// Reads the earlier installation in the install directory; keeps its
+  /// Admin port and the passwords not given; ends the run when nothing would
+  /// change; stops when its server holds a port. Called again after the
+  /// questions, which may name other logins.
+  void PrepareUpgrade();
+  /// Reads the earlier installation for the current logins, keeps its Admin
+  /// port and the passwords not given.
+  void ReadEarlierInstallation();
+  /// Ends the run with status 0 when the same version is installed as
+  /// recorded and this run would write the same files.
+  void SkipIfUnchanged();
+  /// Stops when a port of this run is held and the earlier installation uses it.
+  void CheckRunningServer();
+  /// Writes back the kept password entries and the files changed by hand,
+  /// the new versions of those beside them as NAME.new.
+  void KeepAdministratorsFiles();
+  /// Records what this run installed and generated in the manifest.
+  void WriteInstallManifest();
+  /// Tells which passwords were kept or made and which files were kept.
+  void UpgradeSummary(bool adminGiven, bool encoderGiven);
+
   ServerInstaller* inst_;
   ConsoleUI* ui_;
   SetupLog log_;
@@ -125,6 +150,14 @@ class Setup {
   std::vector<DistEntry> dist_;             ///< what the copy writes
   std::unique_ptr<InstallTransaction> tx_;  ///< from the first change until commit
   bool replacedEarlier_ = false;            ///< the install directory held an earlier installation
+  bool verifyInstall_ = false;              ///< --verify-install
+  bool reinstall_ = false;                  ///< --reinstall
+  int defaultAdminPort_ = 0;                ///< the Admin port the defaults drew
+  upgrade::EarlierInstallation earlier_;    ///< read by PrepareUpgrade
+  bool earlierRead_ = false;                ///< PrepareUpgrade has read earlier_
+  std::string earlierUsers_;                ///< the logins earlier_ was read for
+  upgrade::Credentials kept_;               ///< the logins whose passwords were kept
+  std::vector<std::string> newVersions_;    ///< NAME.new written beside files changed by hand
 };
 
 }  // namespace installer

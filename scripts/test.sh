@@ -5,7 +5,8 @@
 # report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+# ansible-core runs the example playbook's test (skipped where it is missing).
+./scripts/install-deps.sh ansible-core
 jobs=$(nproc)
 
 run_suite() {

@@ -117,7 +117,7 @@ TEST_F(InstallTest, ReinstallKeepsBackupsUnlessToldNot) {
             0);
   const std::string firstConf = ReadFile(dir + "/vxserver.cfg");
 
-  RunResult r = Install("-p -d " + Quote(dir) + " -cfg setup.ini");
+  RunResult r = Install("-p --reinstall -d " + Quote(dir) + " -cfg setup.ini");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Exists(dir + "/Bin.old/first-install"));
   EXPECT_FALSE(Exists(dir + "/Bin/first-install"));
@@ -138,7 +138,7 @@ TEST_F(InstallTest, ReinstallKeepsBackupsUnlessToldNot) {
   EXPECT_EQ(r.out.find(adminPassword), std::string::npos);
 
   ASSERT_EQ(RunCommand("rm -rf " + Quote(dir) + "/*.old").status, 0);
-  r = Install("-s -nb -d " + Quote(dir) + " -cfg setup.ini");
+  r = Install("-s -nb --reinstall -d " + Quote(dir) + " -cfg setup.ini");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(RunCommand("ls -d " + Quote(dir) + "/*.old").status, 2) << "no backups with -nb";
   EXPECT_TRUE(Exists(dir + "/vxserver.cfg"));

@@ -81,13 +81,13 @@ class RollbackTest : public ::testing::Test {
   }
 
   RunResult Install(const std::string& args) {
-    return RunCommand(Quote(e2e::Image()) + " " + args, start_);
+    return RunCommand(Quote(e2e::Image()) + " --reinstall " + args, start_);
   }
 
   /// The image's arguments: the blank-separated `options`, then the install
   /// directory and the config file.
   std::vector<std::string> Args(const std::string& options) const {
-    std::vector<std::string> args;
+    std::vector<std::string> args{"--reinstall"};
     for (size_t pos = 0; pos < options.size();) {
       size_t blank = options.find(' ', pos);
       if (blank == std::string::npos) blank = options.size();

@@ -144,7 +144,7 @@ TEST_F(SetupOptionsTest, CommandLineWinsOverTheConfigFileWhereverItStands) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(RunCommand("ls -d " + Quote(dest) + "/*.old").status, 2) << "no backups with -nb";
-  r = Install("-p -d " + Quote(dest) + " -cfg loud.ini");
+  r = Install("-p --reinstall -d " + Quote(dest) + " -cfg loud.ini");
   EXPECT_EQ(r.status, 0) << "asked questions with no terminal:\n" << r.out << r.err;
   EXPECT_TRUE(Exists(dest + "/Bin.old")) << "backups are on by default and in the file";
 }

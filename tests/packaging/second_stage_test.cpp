@@ -31,8 +31,9 @@ const char kProject[] =
     "set(CMAKE_CXX_STANDARD 17)\n"
     "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n"
     "find_package(servinst REQUIRED)\n"
-    "file(GLOB sources ${PROJECT_SOURCE_DIR}/*.cpp)\n"
+    "file(GLOB sources ${PROJECT_SOURCE_DIR}/installer/*.cpp)\n"
     "add_executable(setup ${sources})\n"
+    "target_include_directories(setup PRIVATE ${PROJECT_SOURCE_DIR})\n"
     "target_link_libraries(setup PRIVATE servinst::servinst)\n"
     "servinst_link_static(setup)\n";
 
@@ -54,8 +55,10 @@ TEST_F(SecondStageTest, BuiltOnTheInstalledPackageItInstallsRollsBackAndLocks) {
 
   // The example's sources, and nothing else of the checkout.
   const std::string installer = std::string(SERVINST_SOURCE_DIR) + "/installer";
-  ASSERT_EQ(RunCommand("mkdir src && for f in " + Quote(installer) + "/*.cpp " + Quote(installer) +
-                           "/*.h; do [ -e \"$f\" ] && cp \"$f\" src/; done; ls src/*.cpp",
+  ASSERT_EQ(RunCommand("mkdir -p src/installer && for f in " + Quote(installer) + "/*.cpp " +
+                           Quote(installer) +
+                           "/*.h; do [ -e \"$f\" ] && cp \"$f\" src/installer/; done;"
+                           " ls src/installer/*.cpp",
                        tmp_.path())
                 .status,
             0);
@@ -105,7 +108,9 @@ TEST_F(SecondStageTest, BuiltOnTheInstalledPackageItInstallsRollsBackAndLocks) {
 
   // A reinstall caught while it backs up holds the directory: a second run
   // aimed at it from elsewhere is refused and changes nothing.
-  e2e::ImageRun second(tmp_ / "start", Args(), "backup", image);
+  std::vector<std::string> again = Args();
+  again.push_back("--reinstall");  // the same settings again would change nothing
+  e2e::ImageRun second(tmp_ / "start", again, "backup", image);
   ASSERT_TRUE(second.WaitStopped()) << second.Output();
   r = RunCommand(Quote(image) + " -s -d " + Quote(srv_) + " -cfg setup.ini", tmp_ / "other");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
