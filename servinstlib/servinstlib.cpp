@@ -40,7 +40,8 @@ ServerInstaller::ServerInstaller()
       BackupOldFilesFlag(1),
       DebugInstall(0),
       Console(new ConsoleUI()),
-      CmdLineErrorCount(0) {}
+      CmdLineErrorCount(0),
+      StrictConfig(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete Console;

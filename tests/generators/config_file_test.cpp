@@ -134,9 +134,12 @@ TEST_F(ConfigFileTest, FileThatCannotBeCreatedIsReportedEvenWhenSilent) {
     SCOPED_TRACE(silent);
     inst_.SilentInstall = silent;
     int result = -2;
-    std::string out = StdoutOf([&] { result = inst_.CreateConfigFile("nodir/vxserver.cfg"); });
-    EXPECT_EQ(out, "Error creating nodir/vxserver.cfg (No such file or directory)\n");
-    EXPECT_EQ(result, 0);
+    // A silent run keeps standard output empty and tells it on standard error.
+    const auto out = OutputOf([&] { result = inst_.CreateConfigFile("nodir/vxserver.cfg"); });
+    const std::string message = "Error creating nodir/vxserver.cfg (No such file or directory)\n";
+    EXPECT_EQ(out.first, silent ? "" : message);
+    EXPECT_EQ(out.second, silent ? message : "");
+    EXPECT_EQ(result, 0) << "the pinned result hides the failure";
     EXPECT_NE(inst_.ServerConfigText.get(), nullptr);
   }
   EXPECT_EQ(Listing(), ".:\ninst\n\ninst:\n");

@@ -211,9 +211,15 @@ TEST_F(DatabasesTest, MissingInstallDirectoryIsReportedOnceEvenWhenSilent) {
     SCOPED_TRACE(silent);
     inst_.SilentInstall = silent;
     int result = 0;
-    std::string out = StdoutOf([&] { result = inst_.UpdatePasswordDatabases(); });
-    EXPECT_EQ(out, message);
+    // A silent run keeps standard output empty and tells it on standard error.
+    const auto out = OutputOf([&] { result = inst_.UpdatePasswordDatabases(); });
+    EXPECT_EQ(out.first, silent ? "" : message);
+    EXPECT_EQ(out.second, silent ? message : "");
     EXPECT_EQ(result, static_cast<int>(message.size()));
+    std::string err;
+    EXPECT_FALSE(inst_.WritePasswordDatabases(&err));
+    EXPECT_EQ(err,
+              "cannot enter the install directory " + missing + " (No such file or directory)");
   }
   EXPECT_EQ(testutil::RunCommand("find . | LC_ALL=C sort", tmp_.path()).out,
             ".\n./inst\n./inst/adm_b_db\n./inst/adm_b_db/ppvbasic.txt\n"
