@@ -593,7 +593,7 @@ void Setup::WriteConfigFile() {
   tx_->WillCreate(name);
   const std::string path = std::string(Dir()) + "/" + name;
   if (!inst_->WriteConfigFile(name, &err)) {
-    Fail("the server configuration file " + path + " was not written: " + err);
+    Fail(err + "; the server configuration file " + path + " was not written");
   }
   log_.Line("wrote " + path);
 }
@@ -604,7 +604,7 @@ void Setup::WriteSltaScript() {
   Change(tx_->PutAside(layout::kSltaScript, &err), err);
   tx_->WillCreate(layout::kSltaScript);
   const std::string path = std::string(Dir()) + "/Bin/slta.sh";
-  if (!inst_->WriteSltaScript(&err)) Fail("the script " + path + " was not written: " + err);
+  if (!inst_->WriteSltaScript(&err)) Fail(err + "; the script " + path + " was not written");
   log_.Line("wrote " + path);
 }
 
