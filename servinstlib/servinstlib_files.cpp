@@ -108,7 +108,7 @@ std::string Describe(const ServerInstaller& installer, const WriteOutcome& outco
     case Stop::kNone:
       return std::string();
     case Stop::kUnfitValue:
-      return "cannot write " + path + ": " + outcome.why;
+      return std::string("cannot write ") + file + ": " + outcome.why;
     case Stop::kNoInstallDir:
       return "cannot enter the install directory " + dir + sys;
     case Stop::kNotComposed:

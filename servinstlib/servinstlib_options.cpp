@@ -343,11 +343,12 @@ int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* ite
   std::string why;
   if (!servinst::ReadConfigLines(path, &lines, &why)) {
     const int err = errno;
-    ConsoleUI* report = console != nullptr ? console : SilentInstall == 0 ? Console : nullptr;
-    if (!why.empty() && report != nullptr) {
-      report->ShowErrorMessage("ERROR: %s\n", why.c_str());
+    // Through the caller's console when given, else through Console unless
+    // silent, else on standard error.
+    if (!why.empty() && console != nullptr) {
+      console->ShowErrorMessage("ERROR: %s\n", why.c_str());
     } else if (!why.empty()) {
-      std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+      ReportError("ERROR: %s\n", why.c_str());
     }
     errno = err;
     return -1;

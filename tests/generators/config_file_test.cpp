@@ -145,6 +145,38 @@ TEST_F(ConfigFileTest, FileThatCannotBeCreatedIsReportedEvenWhenSilent) {
   EXPECT_EQ(Listing(), ".:\ninst\n\ninst:\n");
 }
 
+TEST_F(ConfigFileTest, TheInnerWriterTellsWhyNoFileWasWritten) {
+  std::string err;
+  for (int silent : {0, 1}) {
+    SCOPED_TRACE(silent);
+    inst_.SilentInstall = silent;
+    const auto out =
+        OutputOf([&] { EXPECT_FALSE(inst_.WriteConfigFile("nodir/vxserver.cfg", &err)); });
+    EXPECT_EQ(out.first + out.second, "") << "the inner writer shows nothing";
+    EXPECT_EQ(err,
+              "cannot create " + installDir_ + "/nodir/vxserver.cfg (No such file or directory)");
+  }
+  EXPECT_EQ(Listing(), ".:\ninst\n\ninst:\n");
+
+  const std::string missing = installDir_ + "/missing";
+  inst_.DefInstallPath = missing.c_str();
+  EXPECT_FALSE(inst_.WriteConfigFile("vxserver.cfg", &err));
+  EXPECT_EQ(err, "cannot enter the install directory " + missing + " (No such file or directory)");
+
+  inst_.DefInstallPath = installDir_.c_str();
+  inst_.AdminPassword.Reset();
+  inst_.SilentInstall = 1;
+  const auto out = OutputOf([&] { EXPECT_FALSE(inst_.WriteConfigFile("vxserver.cfg", &err)); });
+  EXPECT_EQ(err, "cannot compose " + installDir_ + "/vxserver.cfg: AdminPassword is not set");
+  EXPECT_EQ(out.first, "");
+  EXPECT_EQ(out.second, "Error composing the server configuration: AdminPassword is not set\n");
+
+  inst_.AdminPassword = "admin-pw";
+  EXPECT_TRUE(inst_.WriteConfigFile("vxserver.cfg", &err));
+  EXPECT_EQ(testutil::ReadFile(installDir_ + "/vxserver.cfg"), inst_.ServerConfigText.get());
+  EXPECT_FALSE(inst_.WriteConfigFile("", &err));
+}
+
 TEST_F(ConfigFileTest, MissingInstallDirectoryWritesNothing) {
   std::string missing = tmp_ / "missing";
   inst_.DefInstallPath = missing.c_str();
