@@ -12,6 +12,8 @@ namespace layout {
 /// The folder the image unpacks into, in the directory where it was started;
 /// the second stage runs inside it.
 constexpr const char kUnpackDir[] = "cvsetup";
+/// The same folder as seen from the start directory (g_szTmpDir).
+constexpr const char kUnpackDirPath[] = "./cvsetup";
 
 /// Which realm setting a database's entries are digested with.
 enum class EntryRealm { kNone, kEncoderRealm, kWMEncoderRealm };

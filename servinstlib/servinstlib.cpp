@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/pathutil.h"
+#include "servinstlib/layout.h"
 
 const char* const g_pPortNames[kPortCount] = {"Monitor", "RTSP", "LMA", "HTTP", "MMS", "Admin"};
-const char* const g_szTmpDir = "./cvsetup";
+const char* const g_szTmpDir = servinst::layout::kUnpackDirPath;
 
 namespace {
 
@@ -62,8 +63,8 @@ void ServerInstaller::SetDefaults() {
   PortTable[kAdminPort].port = RandomPort(kAdminPortLow, kAdminPortHigh);
   PortTable[kMonitorPort].selected = 1;
 
-  ServerConfigFileName = "vxserver.cfg";
-  DefaultConfigFileName = "default.cfg";
+  ServerConfigFileName = servinst::layout::kServerConfigFile;
+  DefaultConfigFileName = servinst::layout::kDefaultConfigFile;
   LoggingStyle = "5";
 
   struct Realm {
