@@ -603,7 +603,7 @@ void Setup::WriteSltaScript() {
   std::string err;
   Change(tx_->PutAside(layout::kSltaScript, &err), err);
   tx_->WillCreate(layout::kSltaScript);
-  const std::string path = std::string(Dir()) + "/Bin/slta.sh";
+  const std::string path = std::string(Dir()) + "/" + layout::kSltaScript;
   if (!inst_->WriteSltaScript(&err)) Fail(err + "; the script " + path + " was not written");
   log_.Line("wrote " + path);
 }

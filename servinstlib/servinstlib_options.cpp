@@ -69,6 +69,10 @@ const char* LikelyKey(const std::string& name, const InstCfgItem* items) {
   const char* best = nullptr;
   size_t bestDistance = limit + 1;
   for (const InstCfgItem* item = items; item->name != nullptr; ++item) {
+    // The distance is at least the difference in length.
+    const size_t keyLength = std::strlen(item->name);
+    const size_t gap = keyLength > name.size() ? keyLength - name.size() : name.size() - keyLength;
+    if (gap > limit) continue;
     const size_t d = KeyDistance(name, item->name);
     if (d < bestDistance) {
       best = item->name;
