@@ -52,10 +52,10 @@ void ServerInstaller::BackupOldFiles() {
   servinst::DirSwitch inInstallDir(DefInstallPath);
   if (!inInstallDir.ok()) {
     const int err = errno;
+    // A silent option on the command line sends it to standard error.
     if (SilentInstall == 0 && Console != nullptr) {
-      Console->ShowErrorMessage("Error accessing directory %s (%s)\n",
-                                DefInstallPath.IsSet() ? DefInstallPath.get() : "",
-                                std::strerror(err));
+      ReportError("Error accessing directory %s (%s)\n",
+                  DefInstallPath.IsSet() ? DefInstallPath.get() : "", std::strerror(err));
     }
     return;
   }
