@@ -3,9 +3,6 @@
 // installer and once through ReadInstallerConfigItems with a table of every
 // kind of row and a console that echoes the matches. A file with a line
 // longer than 1023 characters must be refused whole, changing nothing.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -75,31 +72,23 @@ size_t LineCount(const uint8_t* data, size_t size) {
   return lines + (size > 0 && data[size - 1] != '\n' ? 1 : 0);
 }
 
-std::string ReadBack(const std::string& path) {
-  std::string text;
-  FILE* f = std::fopen(path.c_str(), "r");
-  Check(f != nullptr, "cannot read standard error back");
-  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
-
-/// Each key problem names the file and a line of it and says what is wrong,
-/// and each was shown once, in order, as a warning (an error when `strict`).
-void CheckProblems(const std::vector<std::string>& problems, const std::string& path, size_t lines,
-                   bool strict, const std::string& shown) {
-  std::string expected;
+/// Each key problem names the file and a line of it, in order, and says what
+/// is wrong. (They are also shown on standard error, which is left to the
+/// fuzzer's log so that a sanitizer's report is never lost.)
+void CheckProblems(const std::vector<std::string>& problems, const std::string& path,
+                   size_t lines) {
+  size_t previous = 0;
   for (const std::string& p : problems) {
     const std::string head = path + " line ";
     Check(p.rfind(head, 0) == 0, "a key problem does not name the file", p);
     const size_t line = std::strtoul(p.c_str() + head.size(), nullptr, 10);
     Check(line >= 1 && line <= lines, "a key problem names a line the file lacks", p);
+    Check(line > previous, "key problems out of line order", p);
+    previous = line;
     Check(p.find(": unknown setting ") != std::string::npos ||
               p.find(" given again (first on line ") != std::string::npos,
           "a key problem says nothing known", p);
-    expected += (strict ? "error: " : "warning: ") + p + "\n";
   }
-  Check(shown == expected, "the key problems shown differ from those kept", shown);
 }
 
 }  // namespace
@@ -145,21 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       selected[i] = i % 2;
     }
 
-    // What the key check says on standard error goes to a file, not into the
-    // fuzzer's log, and is checked there.
-    std::fflush(stderr);
-    const int savedErr = dup(2);
-    const std::string errPath = fuzzutil::ScratchDir() + "/stderr.txt";
-    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(savedErr >= 0 && errFd >= 0 && dup2(errFd, 2) == 2, "cannot redirect standard error");
-    close(errFd);
     errno = 0;
     const int rc = inst.ReadInstallerDefaults(path.c_str());
-    const int readErrno = errno;
-    std::fflush(stderr);
-    dup2(savedErr, 2);
-    close(savedErr);
-    errno = readErrno;
     if (overLong) {
       Check(rc == -1 && errno == EMSGSIZE, "a file with an over-long line was not refused");
       Check(inst.quiet->messages == 1 &&
@@ -189,8 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckPort(g_pPortNames[i], 0, inst.PortTable[i].port);
       }
       Check(inst.quiet->messages == 0, "ReadInstallerDefaults echoed a line");
-      CheckProblems(inst.ConfigProblems, path, LineCount(data, size), inst.StrictConfig != 0,
-                    ReadBack(errPath));
+      CheckProblems(inst.ConfigProblems, path, LineCount(data, size));
     }
     Check(inst.commands == 0, "reading a config file ran a shell command");
   }
