@@ -1,3 +1,4 @@
+// The installer's option table, its option list and the host's reading of a command line.
 #include "servinstlib/installer_options.h"
 
 #include <cstring>

@@ -95,6 +95,8 @@ class ServerInstaller {
   virtual bool WriteSltaScript(std::string* err);
   /// Reads an installer config file into the settings; 0, or -1 (errno set, nothing
   /// changed) when it can't be read whole. Port keys store -1 for a value that is no port.
+  /// Unknown and repeated keys are added to ConfigProblems and shown on standard error
+  /// (as errors when StrictConfig is set by then); the known keys still apply.
   virtual int ReadInstallerDefaults(const char* path);
   /// The text between the licence markers of the file; delete[] it. Null when absent.
   virtual char* ExtractLicenseText(const char* path);
