@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_util.h"
 #include "servinstlib/servinstlib.h"
@@ -60,6 +63,32 @@ void CheckPort(const char* key, int before, int after) {
 void CheckText(const char* key, const InstText& before, const InstText& after) {
   Check(after.IsSet(), "a text setting became absent", key);
   if (std::strcmp(before.get(), after.get()) != 0) CheckValue(key, after.get());
+}
+
+/// The number of lines in the file, a last one without its line end counted.
+size_t LineCount(const uint8_t* data, size_t size) {
+  size_t lines = 0;
+  for (size_t i = 0; i < size; ++i) lines += data[i] == '\n' ? 1 : 0;
+  return lines + (size > 0 && data[size - 1] != '\n' ? 1 : 0);
+}
+
+/// Each key problem names the file and a line of it, in order, and says what
+/// is wrong. (They are also shown on standard error, which is left to the
+/// fuzzer's log so that a sanitizer's report is never lost.)
+void CheckProblems(const std::vector<std::string>& problems, const std::string& path,
+                   size_t lines) {
+  size_t previous = 0;
+  for (const std::string& p : problems) {
+    const std::string head = path + " line ";
+    Check(p.rfind(head, 0) == 0, "a key problem does not name the file", p);
+    const size_t line = std::strtoul(p.c_str() + head.size(), nullptr, 10);
+    Check(line >= 1 && line <= lines, "a key problem names a line the file lacks", p);
+    Check(line > previous, "key problems out of line order", p);
+    previous = line;
+    Check(p.find(": unknown setting ") != std::string::npos ||
+              p.find(" given again (first on line ") != std::string::npos,
+          "a key problem says nothing known", p);
+  }
 }
 
 }  // namespace
@@ -136,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckPort(g_pPortNames[i], 0, inst.PortTable[i].port);
       }
       Check(inst.quiet->messages == 0, "ReadInstallerDefaults echoed a line");
+      CheckProblems(inst.ConfigProblems, path, LineCount(data, size));
     }
     Check(inst.commands == 0, "reading a config file ran a shell command");
   }

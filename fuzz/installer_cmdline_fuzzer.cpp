@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,13 @@ void ParseAndCheck(const std::vector<std::string>& args) {
   }
   if (fchdir(g_homeDirFd) != 0) Fail("cannot leave the parse directory");
 
+  Check(inst.CmdLineErrors.size() == static_cast<size_t>(inst.CmdLineErrorCount),
+        "a counted mistake is not named, or a named one not counted");
+  if (silentWord && firstPassExit == 0) {
+    // A silent run shows nothing through the console, also when a config
+    // file sets SilentInstall back to 0; its mistakes go to standard error.
+    Check(inst.quiet->messages == 0, "a silent run showed a message", inst.quiet->last);
+  }
   Check(inst.commands == 0, "option parsing ran a shell command");
   if (firstPassExit != 0) {
     Check(exited && status == 0, "--version or --help did not end the run with status 0");

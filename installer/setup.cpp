@@ -32,6 +32,8 @@
 #include "generators/newinstalleriqsltascript.h"
 #include "servinstlib/install_dir.h"
 #include "servinstlib/manifest.h"
+#include "servinstlib/installer_options.h"
+#include "servinstlib/layout.h"
 #include "servinstlib/servinstlib.h"
 #include "servinstlib/setup_log.h"
 #include "servinstlib/transaction.h"
@@ -42,33 +44,17 @@ namespace {
 
 /// Where generated passwords are written for the administrator (mode 0600).
 constexpr const char kPasswordNote[] = "installer-passwords.txt";
-/// Files of the unpacked tree that belong to the installer, not the server.
-constexpr const char* kInstallerOwnFiles[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl",
-                                              "Bin/setup.py"};
-/// What an earlier installation keeps as ".old" copies when backups are on.
-constexpr const char* kBackupNames[] = {"Bin",          "Plugins",     "Lib",
-                                        "vxserver.cfg", "vxproxy.cfg", "default.cfg"};
-/// The password databases the library writes, and whose login each holds.
-struct Database {
-  const char* dir;
-  bool admin;  ///< the administrator's entry, else the encoders'
-};
-constexpr Database kDatabases[] = {{"adm_b_db", true},
-                                   {"enc_r_db", false},
-                                   {"enc_b_db", false},
-                                   {"enc_w_db", false},
-                                   {"cdi_b_db", true}};
-constexpr const char* kDatabaseSubdirs[] = {"users", "guids", "logs", "redirect"};
+/// The installation's layout, as the library writes it.
+namespace layout = servinst::layout;
+constexpr auto& kInstallerOwnFiles = layout::kInstallerOwnFiles;
+constexpr auto& kBackupNames = layout::kBackupNames;
+using Database = layout::PasswordDatabase;
+constexpr auto& kDatabases = layout::kPasswordDatabases;
+constexpr auto& kDatabaseSubdirs = layout::kDatabaseSubdirs;
 
 /// Exit status of a run that did not complete.
 constexpr int kStatusFailed = 1;
 
-/// This program's own option, which the library's parser never sees.
-constexpr const char kLogOption[] = "--log";
-/// Compares the install directory with its manifest instead of installing.
-constexpr const char kVerifyOption[] = "--verify-install";
-/// Installs even when the same version is installed as recorded.
-constexpr const char kReinstallOption[] = "--reinstall";
 /// What the undo folders of the install transaction are called.
 constexpr const char kUndoPrefix[] = ".setup-undo.";
 /// Where the server writes while it runs: not part of the installation.
@@ -77,31 +63,12 @@ constexpr const char kServerLogs[] = "Logs";
 /// test can act on an install caught at that point.
 constexpr const char kPauseVariable[] = "VIREO_SETUP_PAUSE_AT";
 
-/// The command-line spellings this program re-applies over the config file.
-const char* const kSilentSpellings[] = {"--silent", "-s", "/s"};
-const char* const kProgressSpellings[] = {"--progress-only", "-p"};
-const char* const kNoBackupSpellings[] = {"--no-backup", "--nb", "-nb"};
-const char* const kDestinationSpellings[] = {"--destination", "--dest", "-dest", "-d"};
-const char* const kConfigSpellings[] = {"-cfg"};
 
 /// The signal that asked this process to stop, 0 while none did.
 volatile sig_atomic_t g_stopSignal = 0;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void NoteStopSignal(int sig) { g_stopSignal = sig; }
-
-template <size_t N>
-bool IsOneOf(const char* arg, const char* const (&spellings)[N]) {
-  for (const char* s : spellings) {
-    if (std::strcmp(arg, s) == 0) return true;
-  }
-  return false;
-}
-
-/// A value-taking option's value, as the library's parser takes it.
-bool HasValue(int i, int argc, const char* const* argv) {
-  return i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-';
-}
 
 /// Blocks the stop signals for its lifetime.
 class StopSignalsBlocked : public servinst::SignalsBlocked {
@@ -175,49 +142,23 @@ void Setup::Step(const char* name) {
 }
 
 std::vector<const char*> Setup::TakeOwnOptions(int argc, char** argv) {
-  std::vector<const char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (i > 0 && std::strcmp(argv[i], kLogOption) == 0) {
-      if (HasValue(i, argc, argv)) {
-        logPath_ = argv[++i];
-      } else {
-        ++ownErrors_;  // told once the run knows whether it is silent
-      }
-      continue;
-    }
-    if (i > 0 && std::strcmp(argv[i], kVerifyOption) == 0) {
-      verifyInstall_ = true;
-      continue;
-    }
-    if (i > 0 && std::strcmp(argv[i], kReinstallOption) == 0) {
-      reinstall_ = true;
-      continue;
-    }
-    args.push_back(argv[i]);
-  }
-  return args;
+  // The option table tells this program's options from the library's; the
+  // mistakes are told once the run knows whether it is silent.
+  std::string err;
+  servinst::ReadInstallerCommandLine(argc, argv, &cmdLine_, &err);
+  ownErrors_ = static_cast<int>(cmdLine_.errors.size());
+  const char* log = cmdLine_.Value(servinst::InstallerOption::kLog);
+  logPath_ = log != nullptr ? log : "";
+  if (cmdLine_.Has(servinst::InstallerOption::kStrict)) inst_->StrictConfig = 1;
+  verifyInstall_ = cmdLine_.Has(servinst::InstallerOption::kVerifyInstall);
+  reinstall_ = cmdLine_.Has(servinst::InstallerOption::kReinstall);
+  return cmdLine_.libraryArgs;
 }
 
 void Setup::ApplyCommandLine(const std::vector<const char*>& args) {
-  // The config file is read where "-cfg" stands; these options win over its
-  // keys wherever they stand.
-  const int argc = static_cast<int>(args.size());
-  for (int i = 0; i < argc; ++i) {
-    if (IsOneOf(args[i], kSilentSpellings)) {
-      inst_->SilentInstall = 1;
-      inst_->NonInteractiveInstall = 1;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = args[i];
-    if (IsOneOf(arg, kProgressSpellings)) inst_->NonInteractiveInstall = 1;
-    if (IsOneOf(arg, kNoBackupSpellings)) inst_->BackupOldFilesFlag = 0;
-    const bool dest = IsOneOf(arg, kDestinationSpellings);
-    if ((dest || IsOneOf(arg, kConfigSpellings)) && HasValue(i, argc, args.data())) {
-      ++i;
-      if (dest) inst_->DefInstallPath = args[i];
-    }
-  }
+  // The config file is read where "-cfg" stands; -d, -nb, -s and -p win
+  // over its keys wherever they stand.
+  inst_->ApplyCommandLineOverrides(static_cast<int>(args.size()), args.data());
   // A config file's SilentInstall means no questions either.
   if (inst_->SilentInstall != 0) inst_->NonInteractiveInstall = 1;
 }
@@ -403,14 +344,14 @@ void Setup::CopyDistribution() {
 void Setup::WriteConfigFile() {
   Step("config");
   const char* name = inst_->ServerConfigFileName.get();
-  if (name == nullptr) name = "vxserver.cfg";
+  if (name == nullptr) name = layout::kServerConfigFile;
   std::string err;
   if (access((std::string(Dir()) + "/" + name).c_str(), F_OK) == 0) replacedEarlier_ = true;
   Change(tx_->PutAside(name, &err), err);
   tx_->WillCreate(name);
   const std::string path = std::string(Dir()) + "/" + name;
-  if (inst_->CreateConfigFile(name) != 0 || access(path.c_str(), F_OK) != 0) {
-    Fail("the server configuration file " + path + " was not written");
+  if (!inst_->WriteConfigFile(name, &err)) {
+    Fail(err + "; the server configuration file " + path + " was not written");
   }
   log_.Line("wrote " + path);
 }
@@ -418,12 +359,10 @@ void Setup::WriteConfigFile() {
 void Setup::WriteSltaScript() {
   Step("script");
   std::string err;
-  Change(tx_->PutAside("Bin/slta.sh", &err), err);
-  tx_->WillCreate("Bin/slta.sh");
-  const std::string path = std::string(Dir()) + "/Bin/slta.sh";
-  if (inst_->CreateSltaScript() != 0 || access(path.c_str(), X_OK) != 0) {
-    Fail("the script " + path + " was not written");
-  }
+  Change(tx_->PutAside(layout::kSltaScript, &err), err);
+  tx_->WillCreate(layout::kSltaScript);
+  const std::string path = std::string(Dir()) + "/" + layout::kSltaScript;
+  if (!inst_->WriteSltaScript(&err)) Fail(err + "; the script " + path + " was not written");
   log_.Line("wrote " + path);
 }
 
@@ -760,15 +699,42 @@ int Setup::Run(int argc, char** argv) {
     }
   }
   log_.Line(std::string("setup started in ") + startDir_);
-  if (ownErrors_ != 0 && !Quiet()) {
-    ui_->ShowErrorMessage("Option: %s must take a filename!\n", kLogOption);
+  // Each mistake is named on standard error and in the log. The library has
+  // already named its own on standard error in a silent run, and shown its
+  // fixed texts on standard output in any other.
+  if (!Quiet()) {
+    for (const std::string& option : cmdLine_.missingValue) {
+      ui_->ShowErrorMessage("Option: %s must take a filename!\n", option.c_str());
+    }
+    ui_->FlushOutput();
+  }
+  for (const std::string& e : cmdLine_.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+  for (const std::string& e : inst_->CmdLineErrors) {
+    if (!Quiet()) std::fprintf(stderr, "error: %s\n", e.c_str());
+  }
+  for (const std::string& e : cmdLine_.errors) log_.Line("error: " + e);
+  for (const std::string& e : inst_->CmdLineErrors) log_.Line("error: " + e);
+  // Unknown or repeated config keys: warnings (already on standard error),
+  // or errors that stop the run when --strict or StrictConfig asks so.
+  const bool strict = inst_->StrictConfig != 0;
+  for (const std::string& p : inst_->ConfigProblems) {
+    log_.Line((strict ? "error: " : "warning: ") + p);
   }
   const int optionErrors = inst_->CmdLineErrorCount + ownErrors_;
-  if (optionErrors != 0) {
-    ui_->PrintUsage("installer", nullptr);
-    ShowError("Error: %d option error(s) on the command line; nothing was changed.\n",
-              optionErrors);
-    log_.Line("error: option errors on the command line");
+  const int configErrors = strict ? static_cast<int>(inst_->ConfigProblems.size()) : 0;
+  if (optionErrors != 0 || configErrors != 0) {
+    if (optionErrors != 0) {
+      ui_->PrintUsage("installer", nullptr);
+      std::fprintf(stderr, "%s", servinst::InstallerOptionHelp().c_str());
+      ShowError("Error: %d option error(s) on the command line; nothing was changed.\n",
+                optionErrors);
+      log_.Line("error: option errors on the command line");
+    }
+    if (configErrors != 0) {
+      ShowError("Error: %d problem(s) in the installer config file; nothing was changed.\n",
+                configErrors);
+      log_.Line("error: problems in the installer config file");
+    }
     log_.Line("status: not completed, exit 1");
     Exit(kStatusFailed);
   }

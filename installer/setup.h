@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "servinstlib/installer_options.h"
 #include "servinstlib/servinstlib.h"
 #include "servinstlib/setup_log.h"
 #include "servinstlib/transaction.h"
@@ -145,6 +146,7 @@ class Setup {
   SetupLog log_;
   std::string logPath_;                     ///< --log FILE as given; empty for no log
   int ownErrors_ = 0;                       ///< mistakes in this program's own options
+  servinst::InstallerCommandLine cmdLine_;  ///< the command line read against the option table
   std::string startDir_;                    ///< where the image was started, absolute
   std::string defaultDir_;                  ///< the install directory before any option
   std::vector<DistEntry> dist_;             ///< what the copy writes

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/pathutil.h"
+#include "servinstlib/layout.h"
 
 const char* const g_pPortNames[kPortCount] = {"Monitor", "RTSP", "LMA", "HTTP", "MMS", "Admin"};
-const char* const g_szTmpDir = "./cvsetup";
+const char* const g_szTmpDir = servinst::layout::kUnpackDirPath;
 
 namespace {
 
@@ -40,7 +41,8 @@ ServerInstaller::ServerInstaller()
       BackupOldFilesFlag(1),
       DebugInstall(0),
       Console(new ConsoleUI()),
-      CmdLineErrorCount(0) {}
+      CmdLineErrorCount(0),
+      StrictConfig(0) {}
 
 ServerInstaller::~ServerInstaller() {
   delete Console;
@@ -61,8 +63,8 @@ void ServerInstaller::SetDefaults() {
   PortTable[kAdminPort].port = RandomPort(kAdminPortLow, kAdminPortHigh);
   PortTable[kMonitorPort].selected = 1;
 
-  ServerConfigFileName = "vxserver.cfg";
-  DefaultConfigFileName = "default.cfg";
+  ServerConfigFileName = servinst::layout::kServerConfigFile;
+  DefaultConfigFileName = servinst::layout::kDefaultConfigFile;
   LoggingStyle = "5";
 
   struct Realm {

@@ -2,6 +2,10 @@
 #ifndef SERVINST_SERVINSTLIB_SERVINSTLIB_H
 #define SERVINST_SERVINSTLIB_SERVINSTLIB_H
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "servinstlib/consoleui.h"
 #include "servinstlib/insttext.h"
 
@@ -50,8 +54,15 @@ class ServerInstaller {
 
   /// Host name, realms, install directory, ports and file names.
   virtual void SetDefaults();
-  /// Applies the installer's command-line options; may end the process.
+  /// Applies the installer's command-line options in order; may end the process.
+  /// Each mistake is counted in CmdLineErrorCount and named in CmdLineErrors
+  /// (shown on standard error instead of standard output in a silent run).
   virtual void ParseCmdLine(int argc, const char* const* argv);
+  /// Applies -d, -nb, -s and -p of the command line again, wherever they
+  /// stand, so that they win over what an installer config file read by
+  /// ParseCmdLine set; call it after ParseCmdLine with the same arguments.
+  /// Shows nothing and counts no mistakes (ParseCmdLine did).
+  virtual void ApplyCommandLineOverrides(int argc, const char* const* argv);
   /// A random port in [low, high) avoiding the ports in the table; -1 when none can be drawn.
   virtual int RandomPort(int low, int high);
   /// A random port in [low, high) outside the fixed avoid set and the
@@ -61,15 +72,31 @@ class ServerInstaller {
   virtual void GenerateRandomPasswords();
   /// Lays out the five password databases and writes their password files.
   virtual int UpdatePasswordDatabases();
+  /// Does what UpdatePasswordDatabases does, showing nothing: true when every
+  /// entry was written; false with `*err` naming each entry that was not (and
+  /// why), or the user name or install directory that stopped it first.
+  virtual bool WritePasswordDatabases(std::string* err);
   /// Writes the server configuration text to `fileName` inside DefInstallPath.
   virtual int CreateConfigFile(const char* fileName);
+  /// Writes the server configuration text to `fileName` inside DefInstallPath
+  /// as CreateConfigFile does, but shows nothing of its own: true when the
+  /// file was written whole and the working directory is back; false with
+  /// `*err` saying why (e.g. "cannot create /opt/v/vxserver.cfg (Permission
+  /// denied)"), no file left behind. What FormatConfigFile shows it still shows.
+  virtual bool WriteConfigFile(const char* fileName, std::string* err);
   /// Composes the server configuration text into ServerConfigText and returns
   /// it (owned by the object); null when it can't be composed.
   virtual const char* FormatConfigFile();
   /// Writes the executable Bin/slta.sh inside DefInstallPath.
   virtual int CreateSltaScript();
+  /// Writes Bin/slta.sh as CreateSltaScript does, showing nothing: true when
+  /// written whole; false with `*err` saying why (a missing Bin folder, a full
+  /// disk), no script left behind.
+  virtual bool WriteSltaScript(std::string* err);
   /// Reads an installer config file into the settings; 0, or -1 (errno set, nothing
   /// changed) when it can't be read whole. Port keys store -1 for a value that is no port.
+  /// Unknown and repeated keys are added to ConfigProblems and shown on standard error
+  /// (as errors when StrictConfig is set by then); the known keys still apply.
   virtual int ReadInstallerDefaults(const char* path);
   /// The text between the licence markers of the file; delete[] it. Null when absent.
   virtual char* ExtractLicenseText(const char* path);
@@ -147,6 +174,35 @@ class ServerInstaller {
   ConsoleUI* Console;  ///< owned
   /// Unknown options and options without their value met by ParseCmdLine, 0 from construction.
   int CmdLineErrorCount;
+  /// Each of those mistakes in words, in order: "unknown option --slient",
+  /// "-d needs a directory".
+  std::vector<std::string> CmdLineErrors;
+  /// What ReadInstallerDefaults found wrong with a config file's keys, in
+  /// words and in order: "installer.cfg line 3: unknown setting AdminPrt (did
+  /// you mean AdminPort?)", "installer.cfg line 7: AdminPort given again (first
+  /// on line 2)". Shown on standard error as warnings, or as errors when
+  /// StrictConfig is set; a host that honours StrictConfig stops on them.
+  std::vector<std::string> ConfigProblems;
+  /// Nonzero when config-file problems are errors, not warnings: set by the
+  /// host (an option such as --strict) or by the key StrictConfig.
+  int StrictConfig;
+
+  /// Shows an error text: through Console (standard output) unless
+  /// SilentInstall is set or a silent option was given, else on standard
+  /// error. The number of characters written.
+  int ReportError(const char* format, ...) SERVINST_PRINTF(2, 3);
+  /// Why the last FormatConfigFile gave no text; empty after one that did.
+  const std::string& LastComposeError() const;
+
+ private:
+  /// A silent option was on the command line: messages stay quiet even when
+  /// a config file sets SilentInstall back to 0.
+  bool silentOption_ = false;
+  /// See LastComposeError.
+  std::string composeError_;
+  /// The named lines of the file ReadInstallerConfigItems read last: each
+  /// name as written and its line number.
+  std::vector<std::pair<std::string, int>> readKeys_;
 };
 
 #endif  // SERVINST_SERVINSTLIB_SERVINSTLIB_H

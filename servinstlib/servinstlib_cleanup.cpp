@@ -9,13 +9,10 @@
 #include <string>
 
 #include "base/pathutil.h"
+#include "servinstlib/layout.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {
-
-/// What BackupOldFiles keeps, by these fixed names, whatever the file-name settings hold.
-const char* const kBackupList[] = {"Bin",          "Plugins",     "Lib",
-                                   "vxserver.cfg", "vxproxy.cfg", "default.cfg"};
 
 const char kLicenseStart[] = "<LicenseText>";
 const char kLicenseEnd[] = "</LicenseText>";
@@ -27,12 +24,26 @@ constexpr size_t kLicenseSearchBytes = 32768;
 /// being read as an option; an absent install directory removes only the
 /// extraction directory.
 std::string CleanUpTargets(const char* installDir) {
-  std::string targets = "-- cvsetup";
+  std::string targets = std::string("-- ") + servinst::layout::kUnpackDir;
   if (installDir != nullptr) {
     targets += ' ';
-    targets += servinst::ShellQuote((std::string(installDir) + "/Bin/setup").c_str());
+    targets += servinst::ShellQuote(
+        (std::string(installDir) + "/" + servinst::layout::kInstalledSetup).c_str());
   }
   return targets;
+}
+
+/// "../cvsetup" as seen from the working directory.
+std::string UnpackDirFromInside() { return std::string("../") + servinst::layout::kUnpackDir; }
+
+/// True when the working directory is the unpack folder "../cvsetup" itself
+/// (same device and inode; a link of that name does not count), so the
+/// clean-up removes only the tree this installer runs in.
+bool InOwnUnpackDir() {
+  struct stat here {};
+  struct stat named {};
+  return stat(".", &here) == 0 && lstat(UnpackDirFromInside().c_str(), &named) == 0 &&
+         S_ISDIR(named.st_mode) && here.st_dev == named.st_dev && here.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -41,14 +52,14 @@ void ServerInstaller::BackupOldFiles() {
   servinst::DirSwitch inInstallDir(DefInstallPath);
   if (!inInstallDir.ok()) {
     const int err = errno;
+    // A silent option on the command line sends it to standard error.
     if (SilentInstall == 0 && Console != nullptr) {
-      Console->ShowErrorMessage("Error accessing directory %s (%s)\n",
-                                DefInstallPath.IsSet() ? DefInstallPath.get() : "",
-                                std::strerror(err));
+      ReportError("Error accessing directory %s (%s)\n",
+                  DefInstallPath.IsSet() ? DefInstallPath.get() : "", std::strerror(err));
     }
     return;
   }
-  for (const char* name : kBackupList) BackupIfPresent(name);
+  for (const char* name : servinst::layout::kBackupNames) BackupIfPresent(name);
   inInstallDir.Return();
 }
 
@@ -57,26 +68,30 @@ int ServerInstaller::BackupIfPresent(const char* name) {
     errno = EFAULT;
     return -1;
   }
-  const std::string backup = std::string(name) + ".old";
+  const std::string backup = std::string(name) + servinst::layout::kBackupSuffix;
   const std::string command = "rm -rf -- " + servinst::ShellQuote(backup.c_str()) + " 2>/dev/null";
   System(command.c_str());
   return std::rename(name, backup.c_str());
 }
 
 void ServerInstaller::CleanUp(const char* installDir) {
+  // A host that runs anywhere but inside its own unpack folder has nothing
+  // of its own to remove: a folder of that name beside it is someone else's.
+  if (!InOwnUnpackDir()) return;
   const std::string targets = CleanUpTargets(installDir);
   System(("(cd ..; rm -rf " + targets + " 2> /dev/null); ").c_str());
 
   // Something may still hold the extraction directory; try once more later,
   // without waiting for it.
   struct stat st;
-  if (stat("../cvsetup", &st) == 0) {
+  if (stat(UnpackDirFromInside().c_str(), &st) == 0) {
     System(("(cd ..; sleep 2; rm -rf " + targets + " >/dev/null 2>&1) &").c_str());
   }
 }
 
 void ServerInstaller::CleanUpAndExit(int status, ConsoleUI* console) {
-  const bool talk = SilentInstall == 0 && console != nullptr;
+  // Outside its own unpack folder there is nothing to clean up, and nothing is said.
+  const bool talk = SilentInstall == 0 && console != nullptr && InOwnUnpackDir();
   if (talk) {
     console->ShowMessage("Cleaning up installation files...");
     console->FlushOutput();

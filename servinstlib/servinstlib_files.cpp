@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/pathutil.h"
 #include "generators/newinstallerconfig.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "generators/passwdtool.h"
 #include "generators/valuecheck.h"
+#include "servinstlib/layout.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {
@@ -21,28 +25,25 @@ namespace {
 /// The longest configuration text the generator can hold.
 constexpr int kMaxConfigChars = 63999;
 
-/// The five password databases, in the order their directories are made.
-const char* const kDatabases[] = {"adm_b_db", "enc_r_db", "enc_b_db", "enc_w_db", "cdi_b_db"};
-/// The subdirectories of each database.
-const char* const kDatabaseSubdirs[] = {"users", "guids", "logs", "redirect"};
+namespace layout = servinst::layout;
 
 /// Reports that the install directory can't be entered, `err` telling why,
 /// and gives the result the caller returns: the message's length, or -1 when
-/// nothing was shown.
+/// nothing was shown. A silent run shows it on standard error, if at all.
 int ReportNoInstallDir(ServerInstaller& installer, int err, bool evenWhenSilent) {
   if (installer.SilentInstall != 0 && !evenWhenSilent) return -1;
   const char* dir = installer.DefInstallPath.IsSet() ? installer.DefInstallPath.get() : "";
-  return installer.Console->ShowErrorMessage("Error accessing directory %s (%s)\n", dir,
-                                             std::strerror(err));
+  return installer.ReportError("Error accessing directory %s (%s)\n", dir, std::strerror(err));
 }
 
 /// Shows why `value` can't be written as `setting` into the configuration
 /// file and clears ServerConfigText; true when it can.
-bool ReportUnfitValue(ServerInstaller& installer, const char* setting, const char* value) {
+bool ReportUnfitValue(ServerInstaller& installer, const char* setting, const char* value,
+                      std::string* why) {
   std::unique_ptr<char[]> problem(ServerInstaller::CheckSettingValue(setting, value));
   if (problem == nullptr) return true;
-  installer.Console->ShowErrorMessage("Error composing the server configuration: %s\n",
-                                      problem.get());
+  *why = problem.get();
+  installer.ReportError("Error composing the server configuration: %s\n", problem.get());
   installer.ServerConfigText.Reset();
   return false;
 }
@@ -70,6 +71,199 @@ WriteResult WriteNewFile(const char* path, const char* text, mode_t mode, bool e
   return WriteResult::kNotWritten;
 }
 
+/// Where a write of a generated file stopped.
+enum class Stop {
+  kNone,          ///< written, and the working directory is back
+  kUnfitValue,    ///< a value can't be written into the file; nothing entered
+  kNoInstallDir,  ///< the install directory can't be entered
+  kNotComposed,   ///< the text could not be composed
+  kNotCreated,    ///< the file could not be created
+  kNotWritten,    ///< the file could not be written whole (and was removed)
+  kNotBack,       ///< written, but the old working directory can't be entered again
+};
+
+/// What one write of a generated file came to: for the pinned operations,
+/// which keep their own results, and for the inner ones, which tell why.
+struct WriteOutcome {
+  Stop stop = Stop::kNone;
+  int errnum = 0;   ///< errno of the failed step
+  int back = 0;     ///< result of changing back (0 or -1)
+  std::string why;  ///< the failure in words, without the file's path
+};
+
+/// The install directory as text for messages.
+const char* DirText(const ServerInstaller& installer) {
+  return installer.DefInstallPath.IsSet() ? installer.DefInstallPath.get() : "";
+}
+
+/// The inner operations' error text for `outcome` of writing `file` (a
+/// path relative to the install directory).
+std::string Describe(const ServerInstaller& installer, const WriteOutcome& outcome,
+                     const char* file) {
+  const std::string dir = DirText(installer);
+  const std::string path = (file[0] == '/' ? std::string() : dir + "/") + file;
+  const std::string sys =
+      outcome.errnum != 0 ? std::string(" (") + std::strerror(outcome.errnum) + ")" : "";
+  switch (outcome.stop) {
+    case Stop::kNone:
+      return std::string();
+    case Stop::kUnfitValue:
+      return std::string("cannot write ") + file + ": " + outcome.why;
+    case Stop::kNoInstallDir:
+      return "cannot enter the install directory " + dir + sys;
+    case Stop::kNotComposed:
+      return "cannot compose " + path + (outcome.why.empty() ? "" : ": " + outcome.why);
+    case Stop::kNotCreated:
+      return "cannot create " + path + sys;
+    case Stop::kNotWritten:
+      return "cannot write " + path + sys;
+    case Stop::kNotBack:
+      return path + " was written, but the working directory could not be entered again" + sys;
+  }
+  return std::string();
+}
+
+/// Writes the configuration text into `fileName` inside the install
+/// directory; shows nothing but what FormatConfigFile shows.
+WriteOutcome WriteConfigText(ServerInstaller& installer, const char* fileName) {
+  WriteOutcome o;
+  servinst::DirSwitch inInstallDir(installer.DefInstallPath);
+  if (!inInstallDir.ok()) {
+    o.stop = Stop::kNoInstallDir;
+    o.errnum = errno;
+    return o;
+  }
+  // FormatConfigFile has said why when it gives no text.
+  const char* text = installer.FormatConfigFile();
+  if (text == nullptr) {
+    o.stop = Stop::kNotComposed;
+    o.why = installer.LastComposeError();
+    o.back = inInstallDir.Return();
+    return o;
+  }
+  // The file holds the administrator's password: only the owner may read it.
+  switch (WriteNewFile(fileName, text, 0600, false)) {
+    case WriteResult::kWritten:
+      break;
+    case WriteResult::kNotCreated:
+      o.stop = Stop::kNotCreated;
+      o.errnum = errno;
+      break;
+    case WriteResult::kNotWritten:
+      o.stop = Stop::kNotWritten;
+      o.errnum = errno;
+      break;
+  }
+  o.back = inInstallDir.Return();
+  if (o.back != 0 && o.stop == Stop::kNone) {
+    o.stop = Stop::kNotBack;
+    o.errnum = errno;
+  }
+  return o;
+}
+
+/// Writes Bin/slta.sh inside the install directory; shows nothing.
+WriteOutcome WriteSltaText(ServerInstaller& installer) {
+  WriteOutcome o;
+  // A line break or other control character can't be written into a line of
+  // the script so that the shell reads it back.
+  if (const char* bad = servinst::FindControlChar(installer.DefInstallPath)) {
+    o.stop = Stop::kUnfitValue;
+    o.why = "DefInstallPath holds " + servinst::DescribeChar(*bad);
+    return o;
+  }
+  servinst::DirSwitch inInstallDir(installer.DefInstallPath);
+  if (!inInstallDir.ok()) {
+    o.stop = Stop::kNoInstallDir;
+    o.errnum = errno;
+    return o;
+  }
+  const char* text = NewInstallerIQSltaScript::CreateScriptFile(installer.DefInstallPath);
+  if (text == nullptr) {
+    // The directory was just entered, so it is shorter than PATH_MAX and the
+    // script fits; this only honours the generator's contract.
+    o.stop = Stop::kNotComposed;
+    o.back = inInstallDir.Return();
+    return o;
+  }
+  switch (WriteNewFile(layout::kSltaScript, text, 0755, true)) {
+    case WriteResult::kWritten:
+      break;
+    case WriteResult::kNotCreated:
+      o.stop = Stop::kNotCreated;
+      o.errnum = errno;
+      break;
+    case WriteResult::kNotWritten:
+      o.stop = Stop::kNotWritten;
+      o.errnum = errno;
+      break;
+  }
+  o.back = inInstallDir.Return();
+  if (o.back != 0 && o.stop == Stop::kNone) {
+    o.stop = Stop::kNotBack;
+    o.errnum = errno;
+  }
+  return o;
+}
+
+/// What writing the password databases came to.
+struct DatabaseOutcome {
+  std::string badUser;  ///< "AdminUserID is not a valid user name: it ..." when one is refused
+  bool entered = false;
+  int errnum = 0;  ///< why the install directory could not be entered
+  /// Each entry that could not be written: its path in the install directory and errno.
+  std::vector<std::pair<std::string, int>> failed;
+  int back = 0;  ///< result of changing back
+};
+
+/// Makes the databases' folders and writes their entries; shows nothing.
+DatabaseOutcome WriteDatabases(ServerInstaller& installer) {
+  DatabaseOutcome o;
+  // A user name names a file: one that could leave its database is refused
+  // before anything is made.
+  for (const auto& user : {std::make_pair("AdminUserID", &installer.AdminUserID),
+                           std::make_pair("EncoderUserID", &installer.EncoderUserID)}) {
+    const char* reason = nullptr;
+    if (!ServerInstaller::ValidUserName(user.second->get(), &reason)) {
+      o.badUser = std::string(user.first) + " is not a valid user name: it " + reason;
+      return o;
+    }
+  }
+  servinst::DirSwitch inInstallDir(installer.DefInstallPath);
+  if (!inInstallDir.ok()) {
+    o.errnum = errno;
+    return o;
+  }
+  o.entered = true;
+
+  // Failures are ignored: a missing database directory just gets nothing,
+  // and subdirectories made by an earlier run stay as they are.
+  for (const layout::PasswordDatabase& db : layout::kPasswordDatabases) {
+    for (const char* sub : layout::kDatabaseSubdirs) {
+      const std::string path = std::string(db.dir) + "/" + sub;
+      mkdir(path.c_str(), 0755);
+    }
+  }
+  // Every entry is tried; one that fails makes the whole step fail.
+  for (size_t index : layout::kPasswordEntryOrder) {
+    const layout::PasswordDatabase& db = layout::kPasswordDatabases[index];
+    const bool admin = db.admin;
+    const char* user = admin ? installer.AdminUserID.get() : installer.EncoderUserID.get();
+    const char* password = admin ? installer.AdminPassword.get() : installer.EncoderPassword.get();
+    const char* realm = db.realm == layout::EntryRealm::kEncoderRealm ? installer.EncoderRealm.get()
+                        : db.realm == layout::EntryRealm::kWMEncoderRealm
+                            ? installer.WMEncoderRealm.get()
+                            : nullptr;
+    if (PasswordTool::AddPasswordFileEntry(db.dir, user, password, realm) != 0) {
+      o.failed.emplace_back(std::string(db.dir) + "/" + layout::kDatabaseUsersDir + "/" + user,
+                            errno);
+    }
+  }
+  o.back = inInstallDir.Return();
+  if (o.back != 0) o.errnum = errno;
+  return o;
+}
+
 }  // namespace
 
 void ServerInstaller::GenerateRandomPasswords() {
@@ -78,62 +272,49 @@ void ServerInstaller::GenerateRandomPasswords() {
     password->Adopt(PasswordTool::GenerateRandomPassword());
     // A password left absent is refused by every step that writes it.
     if (!password->IsSet()) {
-      Console->ShowErrorMessage("Error generating a random password (%s)\n", std::strerror(errno));
+      ReportError("Error generating a random password (%s)\n", std::strerror(errno));
       return;
     }
   }
 }
 
 int ServerInstaller::UpdatePasswordDatabases() {
-  // A user name names a file: one that could leave its database is refused
-  // before anything is made.
-  for (const auto& user : {std::make_pair("AdminUserID", &AdminUserID),
-                           std::make_pair("EncoderUserID", &EncoderUserID)}) {
-    const char* reason = nullptr;
-    if (!ValidUserName(user.second->get(), &reason)) {
-      Console->ShowErrorMessage(
-          "Error writing the password databases: %s is not a valid user name: it %s\n", user.first,
-          reason);
-      return -1;
-    }
+  const DatabaseOutcome o = WriteDatabases(*this);
+  if (!o.badUser.empty()) {
+    ReportError("Error writing the password databases: %s\n", o.badUser.c_str());
+    return -1;
   }
-  servinst::DirSwitch inInstallDir(DefInstallPath);
-  if (!inInstallDir.ok()) return ReportNoInstallDir(*this, errno, true);
+  if (!o.entered) return ReportNoInstallDir(*this, o.errnum, true);
+  for (const auto& f : o.failed) {
+    ReportError("Error writing password file %s (%s)\n", f.first.c_str(), std::strerror(f.second));
+  }
+  return o.failed.empty() ? o.back : -1;
+}
 
-  // Failures are ignored: a missing database directory just gets nothing,
-  // and subdirectories made by an earlier run stay as they are.
-  for (const char* db : kDatabases) {
-    for (const char* sub : kDatabaseSubdirs) {
-      std::string path = std::string(db) + "/" + sub;
-      mkdir(path.c_str(), 0755);
+bool ServerInstaller::WritePasswordDatabases(std::string* err) {
+  const DatabaseOutcome o = WriteDatabases(*this);
+  std::string why;
+  if (!o.badUser.empty()) {
+    why = o.badUser;
+  } else if (!o.entered) {
+    why = std::string("cannot enter the install directory ") + DirText(*this) + " (" +
+          std::strerror(o.errnum) + ")";
+  } else if (!o.failed.empty()) {
+    for (const auto& f : o.failed) {
+      why += (why.empty() ? "cannot write " : "; cannot write ") + std::string(DirText(*this)) +
+             "/" + f.first + " (" + std::strerror(f.second) + ")";
     }
+  } else if (o.back != 0) {
+    why = std::string("the working directory could not be entered again (") +
+          std::strerror(o.errnum) + ")";
   }
-  const struct {
-    const char* db;
-    const char* user;
-    const char* password;
-    const char* realm;
-  } entries[] = {
-      {"adm_b_db", AdminUserID, AdminPassword, nullptr},
-      {"enc_r_db", EncoderUserID, EncoderPassword, EncoderRealm},
-      {"enc_w_db", EncoderUserID, EncoderPassword, WMEncoderRealm},
-      {"enc_b_db", EncoderUserID, EncoderPassword, nullptr},
-      {"cdi_b_db", AdminUserID, AdminPassword, nullptr},
-  };
-  // Every entry is tried; one that fails makes the whole step fail.
-  bool allWritten = true;
-  for (const auto& e : entries) {
-    if (PasswordTool::AddPasswordFileEntry(e.db, e.user, e.password, e.realm) != 0) {
-      Console->ShowErrorMessage("Error writing password file %s/users/%s (%s)\n", e.db, e.user,
-                                std::strerror(errno));
-      allWritten = false;
-    }
-  }
-  const int back = inInstallDir.Return();
-  return allWritten ? back : -1;
+  if (why.empty()) return true;
+  if (err != nullptr) *err = why;
+  return false;
 }
 
 const char* ServerInstaller::FormatConfigFile() {
+  composeError_.clear();
   // The text settings the generator takes, the admin password standing for
   // both passwords of the file.
   const struct {
@@ -152,8 +333,8 @@ const char* ServerInstaller::FormatConfigFile() {
   };
   for (const auto& setting : required) {
     if (!setting.text.IsSet()) {
-      Console->ShowErrorMessage("Error composing the server configuration: %s is not set\n",
-                                setting.name);
+      composeError_ = std::string(setting.name) + " is not set";
+      ReportError("Error composing the server configuration: %s\n", composeError_.c_str());
       ServerConfigText.Reset();
       return nullptr;
     }
@@ -161,18 +342,17 @@ const char* ServerInstaller::FormatConfigFile() {
   // A value holding '"', '<', '>', '&' or a control character would change
   // the file's structure, not just its value.
   for (const auto& setting : required) {
-    if (!ReportUnfitValue(*this, setting.name, setting.text)) return nullptr;
+    if (!ReportUnfitValue(*this, setting.name, setting.text, &composeError_)) return nullptr;
   }
-  if (!ReportUnfitValue(*this, "DefInstallPath", DefInstallPath)) return nullptr;
+  if (!ReportUnfitValue(*this, "DefInstallPath", DefInstallPath, &composeError_)) return nullptr;
   const char* text = NewInstallerConfig::CreateConfigFile(
       DefInstallPath, PortTable[kRTSPPort].port, PortTable[kLMAPort].port,
       PortTable[kHTTPPort].port, PortTable[kMMSPort].port, PortTable[kMonitorPort].port,
       PortTable[kAdminPort].port, AdminPassword, LoggingStyle, AdminRealm, EncoderRealm,
       RBSEncoderRealm, WMEncoderRealm, AdminPassword, CDistRealm, ContentRealm, HostName);
   if (text == nullptr) {
-    Console->ShowErrorMessage(
-        "Error composing the server configuration: it would be longer than %d characters\n",
-        kMaxConfigChars);
+    composeError_ = "it would be longer than " + std::to_string(kMaxConfigChars) + " characters";
+    ReportError("Error composing the server configuration: %s\n", composeError_.c_str());
     ServerConfigText.Reset();
     return nullptr;
   }
@@ -183,49 +363,84 @@ const char* ServerInstaller::FormatConfigFile() {
 }
 
 int ServerInstaller::CreateConfigFile(const char* fileName) {
-  servinst::DirSwitch inInstallDir(DefInstallPath);
-  if (!inInstallDir.ok()) return ReportNoInstallDir(*this, errno, false);
-
-  // FormatConfigFile has said why when it gives no text.
-  const char* text = FormatConfigFile();
-  if (text == nullptr) {
-    inInstallDir.Return();
-    return -1;
-  }
   if (fileName == nullptr) fileName = "";
-  // The file holds the administrator's password: only the owner may read it.
-  switch (WriteNewFile(fileName, text, 0600, false)) {
-    case WriteResult::kWritten:
+  const WriteOutcome o = WriteConfigText(*this, fileName);
+  switch (o.stop) {
+    case Stop::kNoInstallDir:
+      return ReportNoInstallDir(*this, o.errnum, false);
+    case Stop::kNotComposed:
+    case Stop::kUnfitValue:
+      return -1;
+    case Stop::kNotCreated:
+      ReportError("Error creating %s (%s)\n", fileName, std::strerror(o.errnum));
       break;
-    case WriteResult::kNotCreated:
-      Console->ShowErrorMessage("Error creating %s (%s)\n", fileName, std::strerror(errno));
+    case Stop::kNotWritten:
+      ReportError("Error writing %s (%s)\n", fileName, std::strerror(o.errnum));
       break;
-    case WriteResult::kNotWritten:
-      Console->ShowErrorMessage("Error writing %s (%s)\n", fileName, std::strerror(errno));
+    case Stop::kNone:
+    case Stop::kNotBack:
       break;
   }
-  return inInstallDir.Return();
+  return o.back;
+}
+
+bool ServerInstaller::WriteConfigFile(const char* fileName, std::string* err) {
+  if (fileName == nullptr || fileName[0] == '\0') {
+    if (err != nullptr) *err = "no name was given for the server configuration file";
+    return false;
+  }
+  const WriteOutcome o = WriteConfigText(*this, fileName);
+  if (o.stop == Stop::kNone) return true;
+  if (err != nullptr) *err = Describe(*this, o, fileName);
+  return false;
 }
 
 int ServerInstaller::CreateSltaScript() {
-  // A line break or other control character can't be written into a line of
-  // the script so that the shell reads it back.
-  if (const char* bad = servinst::FindControlChar(DefInstallPath)) {
-    Console->ShowErrorMessage("Error creating Bin/slta.sh: DefInstallPath holds %s\n",
-                              servinst::DescribeChar(*bad).c_str());
-    return -1;
+  const WriteOutcome o = WriteSltaText(*this);
+  switch (o.stop) {
+    case Stop::kUnfitValue:
+      ReportError("Error creating %s: %s\n", layout::kSltaScript, o.why.c_str());
+      return -1;
+    case Stop::kNoInstallDir:
+      return ReportNoInstallDir(*this, o.errnum, false);
+    case Stop::kNotComposed:
+      return -1;
+    case Stop::kNone:
+    case Stop::kNotCreated:
+    case Stop::kNotWritten:
+    case Stop::kNotBack:
+      // A missing Bin directory or a failed write leaves no script and no message.
+      break;
   }
-  servinst::DirSwitch inInstallDir(DefInstallPath);
-  if (!inInstallDir.ok()) return ReportNoInstallDir(*this, errno, false);
+  return o.back;
+}
 
-  const char* text = NewInstallerIQSltaScript::CreateScriptFile(DefInstallPath);
-  if (text == nullptr) {
-    // The directory was just entered, so it is shorter than PATH_MAX and the
-    // script fits; this only honours the generator's contract.
-    inInstallDir.Return();
-    return -1;
+bool ServerInstaller::WriteSltaScript(std::string* err) {
+  const WriteOutcome o = WriteSltaText(*this);
+  if (o.stop == Stop::kNone) return true;
+  if (err != nullptr) *err = Describe(*this, o, layout::kSltaScript);
+  return false;
+}
+
+const std::string& ServerInstaller::LastComposeError() const { return composeError_; }
+
+int ServerInstaller::ReportError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n;
+  if (SilentInstall != 0 || silentOption_ || Console == nullptr) {
+    n = std::vfprintf(stderr, format, args);
+  } else {
+    // The console's operations take a format and its arguments, so the text
+    // is made first and handed on whole.
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    n = Console->ShowErrorMessage("%s", text.c_str());
   }
-  // A missing Bin directory or a failed write leaves no script and no message.
-  WriteNewFile("Bin/slta.sh", text, 0755, true);
-  return inInstallDir.Return();
+  va_end(args);
+  return n;
 }

@@ -1,16 +1,19 @@
 // Installer options and the installer config file of Name=Value lines.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "servinstlib/configfile.h"
+#include "servinstlib/installer_options.h"
 #include "servinstlib/servinstlib.h"
 
 namespace {
@@ -18,46 +21,65 @@ namespace {
 /// Longest path that "-cfg" builds from a relative file name.
 constexpr size_t kMaxConfigPath = 1023;
 
-/// The first-pass options, looked at in every argument.
-const char* const kVersionOptions[] = {"--version", "-v", nullptr};
-const char* const kHelpOptions[] = {"--help", "-h", "/?", nullptr};
-const char* const kSilentOptions[] = {"--silent", "-s", "/s", nullptr};
+using servinst::FindInstallerOption;
+using servinst::InstallerOption;
+using servinst::InstallerOptionRow;
+using servinst::OptionReader;
 
-/// The second-pass options.
-enum class Option { kProgressOnly, kDestination, kConfigFile, kNoBackup, kDebug };
-
-struct OptionRow {
-  const char* spelling;
-  Option option;
-  bool takesValue;
-};
-
-const OptionRow kOptions[] = {
-    {"--progress-only", Option::kProgressOnly, false},
-    {"-p", Option::kProgressOnly, false},
-    {"--destination", Option::kDestination, true},
-    {"--dest", Option::kDestination, true},
-    {"-dest", Option::kDestination, true},
-    {"-d", Option::kDestination, true},
-    {"-cfg", Option::kConfigFile, true},
-    {"--no-backup", Option::kNoBackup, false},
-    {"--nb", Option::kNoBackup, false},
-    {"-nb", Option::kNoBackup, false},
-    {"--debug", Option::kDebug, false},
-};
-
-bool IsOneOf(const char* arg, const char* const* spellings) {
-  for (const char* const* s = spellings; *s != nullptr; ++s) {
-    if (std::strcmp(arg, *s) == 0) return true;
+/// The library's row for `arg`, read in the first pass (`anywhere`) or the
+/// second; null for anything else, the host's options included.
+const InstallerOptionRow* LibraryOption(const char* arg, bool anywhere) {
+  const InstallerOptionRow* row = FindInstallerOption(arg);
+  if (row == nullptr || row->reader != OptionReader::kLibrary || row->anywhere != anywhere) {
+    return nullptr;
   }
-  return false;
+  return row;
 }
 
-const OptionRow* FindOption(const char* arg) {
-  for (const OptionRow& row : kOptions) {
-    if (std::strcmp(arg, row.spelling) == 0) return &row;
+/// Whether the argument after `i` is a value, as every value-taking option takes it.
+bool HasValue(int i, int argc, const char* const* argv) {
+  return i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-';
+}
+
+/// Case-blind edit distance (adjacent swaps count once) between two key names.
+size_t KeyDistance(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  const size_t m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
   }
-  return nullptr;
+  return d[n][m];
+}
+
+/// The key of `items` that `name` most likely meant, or null when none is close.
+const char* LikelyKey(const std::string& name, const InstCfgItem* items) {
+  // Close means a slip or two of typing, fewer for a short name.
+  const size_t limit = name.size() <= 4 ? 1 : name.size() <= 8 ? 2 : 3;
+  const char* best = nullptr;
+  size_t bestDistance = limit + 1;
+  for (const InstCfgItem* item = items; item->name != nullptr; ++item) {
+    // The distance is at least the difference in length.
+    const size_t keyLength = std::strlen(item->name);
+    const size_t gap = keyLength > name.size() ? keyLength - name.size() : name.size() - keyLength;
+    if (gap > limit) continue;
+    const size_t d = KeyDistance(name, item->name);
+    if (d < bestDistance) {
+      best = item->name;
+      bestDistance = d;
+    }
+  }
+  return best;
 }
 
 /// Takes one line of the config file apart. `line` is changed: the value is
@@ -100,57 +122,73 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
   // First pass: version, help and silence act wherever they stand, also as
   // another option's value, so silence covers the options before it.
   for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg == nullptr) continue;
-    if (IsOneOf(arg, kVersionOptions)) {
-      if (Console != nullptr) Console->ShowMessage("%s", VersionBanner());
-      CleanUpAndExit(0, Console);
-    }
-    if (IsOneOf(arg, kHelpOptions)) {
-      if (Console != nullptr) Console->PrintUsage("installer", nullptr);
-      CleanUpAndExit(0, Console);
-    }
-    if (IsOneOf(arg, kSilentOptions)) {
-      SilentInstall = 1;
-      NonInteractiveInstall = 1;
+    const InstallerOptionRow* row = LibraryOption(argv[i], true);
+    if (row == nullptr) continue;
+    switch (row->option) {
+      case InstallerOption::kVersion:
+        if (Console != nullptr) Console->ShowMessage("%s", VersionBanner());
+        CleanUpAndExit(0, Console);
+        break;  // not reached
+      case InstallerOption::kHelp:
+        if (Console != nullptr) Console->PrintUsage("installer", nullptr);
+        CleanUpAndExit(0, Console);
+        break;  // not reached
+      case InstallerOption::kSilent:
+        SilentInstall = 1;
+        NonInteractiveInstall = 1;
+        silentOption_ = true;
+        break;
+      default:
+        break;
     }
   }
 
-  // A config file may set SilentInstall, so this is asked for every message.
-  auto talk = [this]() { return SilentInstall == 0 && Console != nullptr; };
+  // A config file may set SilentInstall, so this is asked for every message;
+  // a silent option on the command line keeps everything quiet whatever the
+  // file says.
+  auto talk = [this]() { return SilentInstall == 0 && !silentOption_ && Console != nullptr; };
+  // A mistake is counted and named; a silent run names it on standard error.
+  auto mistake = [&](const std::string& text) {
+    ++CmdLineErrorCount;
+    CmdLineErrors.push_back(text);
+    if (!talk()) std::fprintf(stderr, "error: %s\n", text.c_str());
+  };
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg == nullptr) continue;
-    const OptionRow* row = FindOption(arg);
+    const InstallerOptionRow* row = LibraryOption(arg, false);
     if (row == nullptr) {
       // The first pass's spellings are not errors; only silence comes this far.
-      if (!IsOneOf(arg, kSilentOptions)) ++CmdLineErrorCount;
-      if (talk()) Console->ShowErrorMessage("ERROR: unknown command-line option: %s\n", arg);
+      const InstallerOptionRow* first = LibraryOption(arg, true);
+      if (first == nullptr || first->option != InstallerOption::kSilent) {
+        if (talk()) Console->ShowErrorMessage("ERROR: unknown command-line option: %s\n", arg);
+        mistake(std::string("unknown option ") + arg);
+      }
       continue;
     }
 
     const char* value = nullptr;
-    if (row->takesValue) {
-      if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
+    if (row->valueName != nullptr) {
+      if (HasValue(i, argc, argv)) {
         value = argv[++i];
       } else {
-        ++CmdLineErrorCount;
         if (talk()) Console->ShowErrorMessage("Option: %s must take a filename!\n", arg);
+        mistake(std::string(arg) + " needs " + row->valueWords);
         continue;
       }
     }
 
     switch (row->option) {
-      case Option::kProgressOnly:
+      case InstallerOption::kProgressOnly:
         if (talk()) Console->ShowMessage("Option: non-interactive install\n");
         NonInteractiveInstall = 1;
         break;
-      case Option::kDestination:
+      case InstallerOption::kDestination:
         if (talk()) Console->ShowMessage("Option: install to directory %s\n", value);
         DefInstallPath = value;
         break;
-      case Option::kConfigFile: {
+      case InstallerOption::kConfigFile: {
         if (talk()) Console->ShowMessage("Option: read installer configuration from %s\n", value);
         InstallerConfigPath = value;
         // The installer runs one level below the directory where the user
@@ -180,13 +218,52 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
         }
         break;
       }
-      case Option::kNoBackup:
+      case InstallerOption::kNoBackup:
         if (talk()) Console->ShowMessage("Option: no-backup\n");
         BackupOldFilesFlag = 0;
         break;
-      case Option::kDebug:
+      case InstallerOption::kDebug:
         if (talk()) Console->ShowMessage("Option: debug\n");
         DebugInstall = 1;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void ServerInstaller::ApplyCommandLineOverrides(int argc, const char* const* argv) {
+  if (argv == nullptr) return;
+  // Silence, like ParseCmdLine's first pass, counts wherever it stands.
+  for (int i = 0; i < argc; ++i) {
+    const InstallerOptionRow* row = LibraryOption(argv[i], true);
+    if (row != nullptr && row->option == InstallerOption::kSilent) {
+      SilentInstall = 1;
+      NonInteractiveInstall = 1;
+    }
+  }
+  // The others in order, values skipped as ParseCmdLine takes them; the
+  // host's value-taking options are skipped with their values too.
+  for (int i = 1; i < argc; ++i) {
+    const InstallerOptionRow* row = FindInstallerOption(argv[i]);
+    if (row == nullptr || row->anywhere) continue;
+    const char* value = nullptr;
+    if (row->valueName != nullptr) {
+      if (!HasValue(i, argc, argv)) continue;
+      value = argv[++i];
+    }
+    if (!row->overridesConfig) continue;
+    switch (row->option) {
+      case InstallerOption::kProgressOnly:
+        NonInteractiveInstall = 1;
+        break;
+      case InstallerOption::kNoBackup:
+        BackupOldFilesFlag = 0;
+        break;
+      case InstallerOption::kDestination:
+        DefInstallPath = value;
+        break;
+      default:
         break;
     }
   }
@@ -216,9 +293,50 @@ int ServerInstaller::ReadInstallerDefaults(const char* path) {
       {"SilentInstall", &SilentInstall, 1},
       {"NonInteractiveInstall", &NonInteractiveInstall, 1},
       {"DebugInstall", &DebugInstall, 1},
+      {"StrictConfig", &StrictConfig, 1},
       {nullptr, nullptr, 0},
   };
-  return ReadInstallerConfigItems(path, items, nullptr);
+  readKeys_.clear();
+  const int rc = ReadInstallerConfigItems(path, items, nullptr);
+  if (rc != 0) return rc;
+  const int err = errno;
+
+  // Each key is looked at once the whole file is read, so StrictConfig
+  // anywhere in it covers every line. The file is named as the user gave it.
+  std::string shown = path != nullptr ? path : "";
+  if (InstallerConfigPath.IsSet() && (shown == InstallerConfigPath.get() ||
+                                      shown == std::string("../") + InstallerConfigPath.get())) {
+    shown = InstallerConfigPath.get();
+  }
+  std::vector<std::string> found;
+  std::map<std::string, int> firstLine;  // by the key's spelling in the table
+  for (const auto& key : readKeys_) {
+    const std::string& name = key.first;
+    const int line = key.second;
+    const std::string where = shown + " line " + std::to_string(line) + ": ";
+    const InstCfgItem* known = nullptr;
+    for (const InstCfgItem* item = items; item->name != nullptr && known == nullptr; ++item) {
+      if (strcasecmp(item->name, name.c_str()) == 0) known = item;
+    }
+    if (known == nullptr) {
+      const char* meant = LikelyKey(name, items);
+      found.push_back(where + "unknown setting " + name +
+                      (meant != nullptr ? std::string(" (did you mean ") + meant + "?)" : ""));
+      continue;
+    }
+    const auto first = firstLine.emplace(known->name, line);
+    if (!first.second) {
+      found.push_back(where + known->name + " given again (first on line " +
+                      std::to_string(first.first->second) + ")");
+    }
+  }
+  readKeys_.clear();
+  for (const std::string& problem : found) {
+    std::fprintf(stderr, "%s: %s\n", StrictConfig != 0 ? "error" : "warning", problem.c_str());
+    ConfigProblems.push_back(problem);
+  }
+  errno = err;
+  return 0;
 }
 
 int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* items,
@@ -229,22 +347,28 @@ int ServerInstaller::ReadInstallerConfigItems(const char* path, InstCfgItem* ite
   std::string why;
   if (!servinst::ReadConfigLines(path, &lines, &why)) {
     const int err = errno;
-    ConsoleUI* report = console != nullptr ? console : SilentInstall == 0 ? Console : nullptr;
-    if (!why.empty() && report != nullptr) {
-      report->ShowErrorMessage("ERROR: %s\n", why.c_str());
+    // Through the caller's console when given, else through Console unless
+    // silent, else on standard error.
+    if (!why.empty() && console != nullptr) {
+      console->ShowErrorMessage("ERROR: %s\n", why.c_str());
     } else if (!why.empty()) {
-      std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+      ReportError("ERROR: %s\n", why.c_str());
     }
     errno = err;
     return -1;
   }
 
   std::string name;
+  int lineNumber = 0;
+  readKeys_.clear();
   for (std::string& line : lines) {
     char* value = nullptr;
     SplitConfigLine(&line[0], &name, &value);
+    ++lineNumber;
     // A line without a name (blank, '#', tab-indented) matches no key.
-    if (name.empty() || items == nullptr) continue;
+    if (name.empty()) continue;
+    readKeys_.emplace_back(name, lineNumber);
+    if (items == nullptr) continue;
 
     for (InstCfgItem* item = items; item->name != nullptr; ++item) {
       if (strcasecmp(item->name, name.c_str()) != 0) continue;

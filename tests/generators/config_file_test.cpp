@@ -134,12 +134,47 @@ TEST_F(ConfigFileTest, FileThatCannotBeCreatedIsReportedEvenWhenSilent) {
     SCOPED_TRACE(silent);
     inst_.SilentInstall = silent;
     int result = -2;
-    std::string out = StdoutOf([&] { result = inst_.CreateConfigFile("nodir/vxserver.cfg"); });
-    EXPECT_EQ(out, "Error creating nodir/vxserver.cfg (No such file or directory)\n");
-    EXPECT_EQ(result, 0);
+    // A silent run keeps standard output empty and tells it on standard error.
+    const auto out = OutputOf([&] { result = inst_.CreateConfigFile("nodir/vxserver.cfg"); });
+    const std::string message = "Error creating nodir/vxserver.cfg (No such file or directory)\n";
+    EXPECT_EQ(out.first, silent ? "" : message);
+    EXPECT_EQ(out.second, silent ? message : "");
+    EXPECT_EQ(result, 0) << "the pinned result hides the failure";
     EXPECT_NE(inst_.ServerConfigText.get(), nullptr);
   }
   EXPECT_EQ(Listing(), ".:\ninst\n\ninst:\n");
+}
+
+TEST_F(ConfigFileTest, TheInnerWriterTellsWhyNoFileWasWritten) {
+  std::string err;
+  for (int silent : {0, 1}) {
+    SCOPED_TRACE(silent);
+    inst_.SilentInstall = silent;
+    const auto out =
+        OutputOf([&] { EXPECT_FALSE(inst_.WriteConfigFile("nodir/vxserver.cfg", &err)); });
+    EXPECT_EQ(out.first + out.second, "") << "the inner writer shows nothing";
+    EXPECT_EQ(err,
+              "cannot create " + installDir_ + "/nodir/vxserver.cfg (No such file or directory)");
+  }
+  EXPECT_EQ(Listing(), ".:\ninst\n\ninst:\n");
+
+  const std::string missing = installDir_ + "/missing";
+  inst_.DefInstallPath = missing.c_str();
+  EXPECT_FALSE(inst_.WriteConfigFile("vxserver.cfg", &err));
+  EXPECT_EQ(err, "cannot enter the install directory " + missing + " (No such file or directory)");
+
+  inst_.DefInstallPath = installDir_.c_str();
+  inst_.AdminPassword.Reset();
+  inst_.SilentInstall = 1;
+  const auto out = OutputOf([&] { EXPECT_FALSE(inst_.WriteConfigFile("vxserver.cfg", &err)); });
+  EXPECT_EQ(err, "cannot compose " + installDir_ + "/vxserver.cfg: AdminPassword is not set");
+  EXPECT_EQ(out.first, "");
+  EXPECT_EQ(out.second, "Error composing the server configuration: AdminPassword is not set\n");
+
+  inst_.AdminPassword = "admin-pw";
+  EXPECT_TRUE(inst_.WriteConfigFile("vxserver.cfg", &err));
+  EXPECT_EQ(testutil::ReadFile(installDir_ + "/vxserver.cfg"), inst_.ServerConfigText.get());
+  EXPECT_FALSE(inst_.WriteConfigFile("", &err));
 }
 
 TEST_F(ConfigFileTest, MissingInstallDirectoryWritesNothing) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "base/pathutil.h"
 #include "servinstlib/servinstlib.h"
@@ -40,6 +41,17 @@ class InstallerTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     step();
     return ::testing::internal::GetCapturedStdout();
+  }
+
+  /// Runs `step` and returns what it printed on standard output and on
+  /// standard error.
+  template <typename Step>
+  static std::pair<std::string, std::string> OutputOf(Step step) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    step();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {::testing::internal::GetCapturedStdout(), err};
   }
 
   /// Permission bits of `path`, or -1 when it is missing or not of the kind

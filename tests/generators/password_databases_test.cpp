@@ -139,6 +139,40 @@ TEST_F(DatabasesTest, MissingDatabaseDirectoryFailsAfterTheOtherEntries) {
   EXPECT_EQ(testutil::ReadFile(Path("cdi_b_db/users/admin")), "admin;pw;*;1\n");
 }
 
+TEST_F(DatabasesTest, FailedEntriesAreToldOnStandardErrorWhenSilentAndByTheInnerWriter) {
+  ASSERT_EQ(testutil::RunCommand("rm -r enc_w_db cdi_b_db", installDir_).status, 0);
+  inst_.SilentInstall = 1;
+  int result = 0;
+  const auto out = OutputOf([&] { result = inst_.UpdatePasswordDatabases(); });
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(out.first, "") << "a silent run prints nothing on standard output";
+  EXPECT_EQ(out.second,
+            "Error writing password file enc_w_db/users/enc (No such file or directory)\n"
+            "Error writing password file cdi_b_db/users/admin (No such file or directory)\n");
+
+  // The inner writer shows nothing and names every entry it could not write.
+  std::string err;
+  const auto quiet = OutputOf([&] { EXPECT_FALSE(inst_.WritePasswordDatabases(&err)); });
+  EXPECT_EQ(quiet.first + quiet.second, "");
+  EXPECT_EQ(err, "cannot write " + Path("enc_w_db/users/enc") +
+                     " (No such file or directory); cannot write " + Path("cdi_b_db/users/admin") +
+                     " (No such file or directory)");
+  EXPECT_EQ(testutil::ReadFile(Path("enc_b_db/users/enc")), "enc pw;*;1\n");
+
+  // A refused user name stops it before anything is made.
+  inst_.EncoderUserID = "../x";
+  EXPECT_FALSE(inst_.WritePasswordDatabases(&err));
+  EXPECT_EQ(err.rfind("EncoderUserID is not a valid user name: it ", 0), 0u) << err;
+
+  // Everything in place: true, and the text is left alone.
+  inst_.EncoderUserID = "enc";
+  for (const char* db : {"enc_w_db", "cdi_b_db"}) ASSERT_EQ(mkdir(Path(db).c_str(), 0755), 0);
+  err = "untouched";
+  EXPECT_TRUE(inst_.WritePasswordDatabases(&err));
+  EXPECT_EQ(err, "untouched");
+  EXPECT_EQ(testutil::ReadFile(Path("cdi_b_db/users/admin")), "admin;pw;*;1\n");
+}
+
 TEST_F(DatabasesTest, EntriesAreOwnerOnlyAndDirectoriesKeepTheirModes) {
   for (mode_t mask : {000, 022}) {
     SCOPED_TRACE(mask);
@@ -211,9 +245,15 @@ TEST_F(DatabasesTest, MissingInstallDirectoryIsReportedOnceEvenWhenSilent) {
     SCOPED_TRACE(silent);
     inst_.SilentInstall = silent;
     int result = 0;
-    std::string out = StdoutOf([&] { result = inst_.UpdatePasswordDatabases(); });
-    EXPECT_EQ(out, message);
+    // A silent run keeps standard output empty and tells it on standard error.
+    const auto out = OutputOf([&] { result = inst_.UpdatePasswordDatabases(); });
+    EXPECT_EQ(out.first, silent ? "" : message);
+    EXPECT_EQ(out.second, silent ? message : "");
     EXPECT_EQ(result, static_cast<int>(message.size()));
+    std::string err;
+    EXPECT_FALSE(inst_.WritePasswordDatabases(&err));
+    EXPECT_EQ(err,
+              "cannot enter the install directory " + missing + " (No such file or directory)");
   }
   EXPECT_EQ(testutil::RunCommand("find . | LC_ALL=C sort", tmp_.path()).out,
             ".\n./inst\n./inst/adm_b_db\n./inst/adm_b_db/ppvbasic.txt\n"

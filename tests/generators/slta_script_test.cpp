@@ -81,6 +81,31 @@ TEST_F(SltaScriptTest, MissingBinDirectoryLeavesNoScriptAndNoMessage) {
   }
 }
 
+TEST_F(SltaScriptTest, TheInnerWriterTellsWhyNoScriptWasWritten) {
+  std::string err;
+  // Written: true, and the same script the pinned operation writes.
+  EXPECT_TRUE(inst_.WriteSltaScript(&err));
+  const std::string written = testutil::ReadFile(Script());
+  Create();
+  EXPECT_EQ(testutil::ReadFile(Script()), written);
+
+  // No Bin folder: the pinned result hides it, the inner one says it.
+  ASSERT_EQ(testutil::RunCommand("rm -r Bin", installDir_).status, 0);
+  Create();
+  const auto out = OutputOf([&] { EXPECT_FALSE(inst_.WriteSltaScript(&err)); });
+  EXPECT_EQ(out.first + out.second, "");
+  EXPECT_EQ(err, "cannot create " + Script() + " (No such file or directory)");
+
+  const std::string missing = installDir_ + "/missing";
+  inst_.DefInstallPath = missing.c_str();
+  EXPECT_FALSE(inst_.WriteSltaScript(&err));
+  EXPECT_EQ(err, "cannot enter the install directory " + missing + " (No such file or directory)");
+
+  inst_.DefInstallPath = (installDir_ + "/a\nb").c_str();
+  EXPECT_FALSE(inst_.WriteSltaScript(&err));
+  EXPECT_EQ(err.rfind("cannot write Bin/slta.sh: DefInstallPath holds ", 0), 0u) << err;
+}
+
 TEST_F(SltaScriptTest, MissingInstallDirectoryIsReportedUnlessSilent) {
   std::string missing = tmp_ / "missing";
   inst_.DefInstallPath = missing.c_str();

@@ -188,6 +188,86 @@ TEST(CleanUp, RetriesInTheBackgroundWhileTheExtractionDirectoryRemains) {
   EXPECT_EQ(installer.commands, expected);
 }
 
+struct CanaryCase {
+  const char* what;
+  const char* workDir;  ///< where the host runs, relative to the start folder
+  std::vector<std::string> args;
+  int status;
+};
+
+TEST(CleanUp, AHostOutsideItsOwnUnpackFolderLeavesACvsetupBesideItAlone) {
+  // A second stage built on the library, run anywhere but inside ./cvsetup:
+  // each way out through the clean-up must leave the canary and the
+  // installed Bin/setup as they are, and say nothing of cleaning up.
+  const CanaryCase cases[] = {
+      {"--version beside the canary", "work", {"--version"}, 0},
+      {"--help beside the canary", "work", {"-h"}, 0},
+      {"an unreadable config file beside the canary", "work", {"-cfg", "missing.ini"}, 255},
+      {"silent --version beside the canary", "work", {"-s", "-v"}, 0},
+      // ../cvsetup is a link to the working directory itself: the name is
+      // not this folder, so nothing goes, the link's target least of all.
+      {"cvsetup a link to the working directory", "linked", {"--version"}, 0},
+      // A canary one level down, beside a folder of the working directory's parent.
+      {"a cvsetup beside a subfolder", "work/sub", {"--help"}, 0},
+  };
+  for (const CanaryCase& c : cases) {
+    TempDir tmp;
+    const std::string start = tmp / "start";
+    ASSERT_TRUE(insttest::MakeDirs(start + "/work/cvsetup")) << c.what;
+    ASSERT_TRUE(insttest::MakeDirs(start + "/work/sub")) << c.what;
+    ASSERT_TRUE(WriteFile(start + "/work/cvsetup/canary", "someone else's")) << c.what;
+    ASSERT_TRUE(insttest::MakeDirs(start + "/work/Bin")) << c.what;
+    ASSERT_TRUE(WriteFile(start + "/work/Bin/setup", "the user's own program")) << c.what;
+    ASSERT_TRUE(insttest::MakeDirs(start + "/linked")) << c.what;
+    ASSERT_TRUE(insttest::MakeDirs(start + "/Bin")) << c.what;
+    ASSERT_TRUE(WriteFile(start + "/Bin/setup", "the user's own program")) << c.what;
+    ASSERT_TRUE(WriteFile(start + "/linked/mine", "kept")) << c.what;
+    const bool link = std::string(c.workDir) == "linked";
+    if (link) {
+      ASSERT_EQ(symlink("linked", (start + "/cvsetup").c_str()), 0) << c.what;
+    } else {
+      ASSERT_TRUE(insttest::MakeDirs(start + "/cvsetup/Bin")) << c.what;
+      ASSERT_TRUE(WriteFile(start + "/cvsetup/canary", "someone else's")) << c.what;
+    }
+    // The driver's install directory is the working directory's parent, whose
+    // Bin/setup the clean-up would remove too.
+    const std::set<std::string> before = Tree(tmp.path());
+    const insttest::RunResult r =
+        insttest::RunProgram(SERVINST_INST_DRIVER, c.args, start + "/" + c.workDir);
+    EXPECT_EQ(r.status, c.status) << c.what << r.out << r.err;
+    EXPECT_EQ(Tree(tmp.path()), before) << c.what;
+    EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos) << c.what << r.out;
+    EXPECT_EQ(r.out.find("Done."), std::string::npos) << c.what << r.out;
+  }
+}
+
+TEST(CleanUp, InsideItsOwnUnpackFolderTheHostStillRemovesIt) {
+  for (const char* arg : {"--version", "--help"}) {
+    TempDir tmp;
+    ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup/Bin"));
+    ASSERT_TRUE(insttest::MakeDirs(tmp / "Bin"));
+    ASSERT_TRUE(WriteFile(tmp / "Bin/setup", "installed setup"));
+    ASSERT_TRUE(WriteFile(tmp / "Bin/keep", "kept"));
+    const insttest::RunResult r =
+        insttest::RunProgram(SERVINST_INST_DRIVER, {arg}, tmp / "cvsetup");
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_NE(r.out.find("Cleaning up installation files..."), std::string::npos) << arg;
+    EXPECT_EQ(Tree(tmp.path()), (std::set<std::string>{"Bin/", "Bin/keep"})) << arg;
+  }
+}
+
+TEST(CleanUp, CalledDirectlyOutsideTheUnpackFolderRunsNoCommand) {
+  TempDir tmp;
+  ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup"));
+  ASSERT_TRUE(insttest::MakeDirs(tmp / "elsewhere"));
+  CwdGuard cwd;
+  ASSERT_EQ(chdir((tmp / "elsewhere").c_str()), 0);
+  RecordingInstaller installer;
+  installer.CleanUp(tmp.path().c_str());
+  EXPECT_TRUE(installer.commands.empty());
+  EXPECT_TRUE(insttest::Exists(tmp / "cvsetup"));
+}
+
 TEST(CleanUp, SystemGivesTheCommandStatus) {
   ServerInstaller installer;
   const int status = installer.System("exit 3");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,7 @@ struct OptionCase {
   Files files;           ///< relative to the start folder
   const char* messages;  ///< everything ParseCmdLine prints
   SettingMap expected;   ///< settings afterwards; only these are compared
+  const char* err = "";  ///< standard error: mistakes named in a silent run
 };
 
 TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
@@ -87,7 +89,8 @@ TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
        {"-d", "/opt/media", "bogus", "--silent"},
        {},
        "",
-       {{"DefInstallPath", "/opt/media"}, {"SilentInstall", "1"}, {"NonInteractiveInstall", "1"}}},
+       {{"DefInstallPath", "/opt/media"}, {"SilentInstall", "1"}, {"NonInteractiveInstall", "1"}},
+       "error: unknown option bogus\n"},
       {"an option's value is looked at by the first pass",
        {"-d", "/s"},
        {},
@@ -153,7 +156,8 @@ TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
        {"-p", "-cfg", "quiet.ini", "-nb", "-x"},
        {{"quiet.ini", "SilentInstall=1\n"}},
        "Option: non-interactive install\nOption: read installer configuration from quiet.ini\n",
-       {{"SilentInstall", "1"}, {"BackupOldFiles", "0"}}},
+       {{"SilentInstall", "1"}, {"BackupOldFiles", "0"}},
+       "error: unknown option -x\n"},
       {"SilentInstall from a config file sets nothing else",
        {"-cfg", "quiet.ini"},
        {{"quiet.ini", "SilentInstall=1\n"}},
@@ -170,7 +174,7 @@ TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
     ASSERT_TRUE(start.ok()) << c.what;
     const insttest::RunResult r = start.Run(c.args);
     EXPECT_EQ(r.status, 7) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
     const DriverOutput d = Split(r.out);
     ASSERT_TRUE(d.returned) << c.what << "\n" << r.out;
     EXPECT_EQ(d.messages, Expand(c.messages, start.path())) << c.what;
@@ -469,6 +473,263 @@ TEST(InstallerConfigFile, AFileThatCantBeReadGivesMinusOneWithErrno) {
     errno = 0;
     EXPECT_EQ(inst.ReadInstallerDefaults(c.path.c_str()), -1) << c.path;
     EXPECT_EQ(errno, c.err) << c.path;
+  }
+}
+
+/// Sets an environment variable for the driver while it lives.
+class DriverEnv {
+ public:
+  explicit DriverEnv(const char* name) : name_(name) { setenv(name, "1", 1); }
+  ~DriverEnv() { unsetenv(name_); }
+  DriverEnv(const DriverEnv&) = delete;
+  DriverEnv& operator=(const DriverEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+struct OverrideCase {
+  std::vector<std::string> args;
+  SettingMap inOrder;     ///< after ParseCmdLine alone
+  SettingMap overridden;  ///< after ParseCmdLine and ApplyCommandLineOverrides
+};
+
+TEST(CommandLineOverrides, DestinationNoBackupSilentAndProgressWinOverTheConfigFile) {
+  // The file says the opposite of each option.
+  const Files files = {{"f.ini",
+                        "DefInstallPath=/from/file\nBackupOldFiles=1\nSilentInstall=0\n"
+                        "NonInteractiveInstall=0\nAdminPort=4444\n"}};
+  const SettingMap fileWins = {{"DefInstallPath", "/from/file"},
+                               {"BackupOldFiles", "1"},
+                               {"SilentInstall", "0"},
+                               {"NonInteractiveInstall", "0"},
+                               {"AdminPort", "4444/0"}};
+  const SettingMap lineWins = {{"DefInstallPath", "/cmd"},
+                               {"BackupOldFiles", "0"},
+                               {"SilentInstall", "1"},
+                               {"NonInteractiveInstall", "1"},
+                               {"AdminPort", "4444/0"}};
+  const OverrideCase cases[] = {
+      // Before the file: in order the file wins; with the overrides the command line.
+      {{"-d", "/cmd", "-nb", "-s", "-cfg", "f.ini"}, fileWins, lineWins},
+      {{"--dest", "/cmd", "--no-backup", "/s", "-cfg", "f.ini"}, fileWins, lineWins},
+      // After it: the command line wins either way, but for silence, which
+      // ParseCmdLine applies before any option, so a file read later wins.
+      {{"-cfg", "f.ini", "-d", "/cmd", "-nb", "--silent"},
+       {{"DefInstallPath", "/cmd"},
+        {"BackupOldFiles", "0"},
+        {"SilentInstall", "0"},
+        {"NonInteractiveInstall", "0"}},
+       lineWins},
+      // Split around it.
+      {{"-s", "-cfg", "f.ini", "-nb", "-d", "/cmd"},
+       {{"DefInstallPath", "/cmd"}, {"BackupOldFiles", "0"}, {"SilentInstall", "0"}},
+       lineWins},
+      // -p alone stands for no questions, without silence.
+      {{"-p", "-cfg", "f.ini"},
+       {{"NonInteractiveInstall", "0"}, {"SilentInstall", "0"}},
+       {{"NonInteractiveInstall", "1"}, {"SilentInstall", "0"}, {"DefInstallPath", "/from/file"}}},
+      {{"-cfg", "f.ini", "--progress-only"},
+       {{"NonInteractiveInstall", "1"}},
+       {{"NonInteractiveInstall", "1"}, {"BackupOldFiles", "1"}}},
+      // The last -d counts, and a -d without its value sets nothing.
+      {{"-d", "/first", "-cfg", "f.ini", "-d", "/cmd", "-d"},
+       {{"DefInstallPath", "/cmd"}},
+       {{"DefInstallPath", "/cmd"}}},
+      {{"-d", "-cfg", "f.ini"},
+       {{"DefInstallPath", "/from/file"}},
+       {{"DefInstallPath", "/from/file"}}},
+      // A value that is a silent spelling silences, as in ParseCmdLine.
+      {{"-cfg", "f.ini", "-d", "/s"},
+       {{"DefInstallPath", "/s"}, {"SilentInstall", "0"}},
+       {{"DefInstallPath", "/s"}, {"SilentInstall", "1"}}},
+      // Options that do not override leave the file's values alone.
+      {{"--debug", "-cfg", "f.ini"},
+       {{"DefInstallPath", "/from/file"}, {"DebugInstall", "1"}},
+       {{"DefInstallPath", "/from/file"}, {"BackupOldFiles", "1"}, {"DebugInstall", "1"}}},
+  };
+  for (const OverrideCase& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    StartDir start(files);
+    ASSERT_TRUE(start.ok()) << line;
+    for (bool overrides : {false, true}) {
+      std::unique_ptr<DriverEnv> env;
+      if (overrides) env.reset(new DriverEnv("INST_DRIVER_OVERRIDES"));
+      const insttest::RunResult r = start.Run(c.args);
+      ASSERT_EQ(r.status, 7) << line << r.out << r.err;
+      DriverOutput d = Split(r.out);
+      const SettingMap& expected = overrides ? c.overridden : c.inOrder;
+      for (const auto& kv : expected) {
+        EXPECT_EQ(d.settings.at(kv.first), kv.second)
+            << line << (overrides ? "with" : "without") << " overrides: " << kv.first;
+      }
+    }
+  }
+}
+
+TEST(CommandLineOverrides, InProcessTheyAreRepeatableAndSkipEveryOptionsValue) {
+  TempDir tmp;
+  ASSERT_TRUE(insttest::WriteFile(tmp / "f.ini", "DefInstallPath=/from/file\nBackupOldFiles=1\n"));
+  const std::string cfg = tmp / "f.ini";
+  // "--log" is the host's option: its value is skipped, not read as an option,
+  // and "-nb" as the value of "-cfg" can't be (a value never begins with "-").
+  const char* argv[] = {"setup", "-d", "/cmd", "--log", "-nb.log", "-cfg", cfg.c_str()};
+  ServerInstaller inst;
+  inst.SetDefaults();
+  insttest::StdoutCapture out;
+  inst.ParseCmdLine(7, argv);
+  inst.ApplyCommandLineOverrides(7, argv);
+  inst.ApplyCommandLineOverrides(7, argv);
+  out.Text();
+  EXPECT_STREQ(inst.DefInstallPath.get(), "/cmd");
+  EXPECT_EQ(inst.BackupOldFilesFlag, 1) << "-nb.log is no option";
+  EXPECT_EQ(inst.CmdLineErrorCount, 2) << "ParseCmdLine alone counts the host's option";
+  EXPECT_EQ(inst.CmdLineErrors,
+            (std::vector<std::string>{"unknown option --log", "unknown option -nb.log"}));
+
+  // Nothing given: nothing changes, nothing is counted.
+  ServerInstaller untouched;
+  untouched.DefInstallPath = "/kept";
+  untouched.ApplyCommandLineOverrides(0, nullptr);
+  const char* none[] = {"setup"};
+  untouched.ApplyCommandLineOverrides(1, none);
+  EXPECT_STREQ(untouched.DefInstallPath.get(), "/kept");
+  EXPECT_EQ(untouched.CmdLineErrorCount, 0);
+}
+
+struct SilentErrorCase {
+  const char* what;
+  std::vector<std::string> args;
+  Files files;
+  const char* err;                  ///< standard error, exactly
+  std::vector<std::string> errors;  ///< CmdLineErrors
+};
+
+TEST(InstallerOptions, ASilentRunNamesEachMistakeOnStandardErrorAndPrintsNothing) {
+  const SilentErrorCase cases[] = {
+      {"a misspelt option",
+       {"-s", "--slient", "-d", "/opt/vireo"},
+       {},
+       "error: unknown option --slient\n",
+       {"unknown option --slient"}},
+      {"options without their value",
+       {"-d", "-cfg", "--silent"},
+       {},
+       "error: -d needs a directory\nerror: -cfg needs a file name\n",
+       {"-d needs a directory", "-cfg needs a file name"}},
+      {"the config file sets SilentInstall back to 0",
+       {"-s", "-nb", "-cfg", "loud.ini", "-d", "/opt/vireo", "-x"},
+       {{"loud.ini", "SilentInstall=0\n"}},
+       "error: unknown option -x\n",
+       {"unknown option -x"}},
+      {"SilentInstall from the file names later mistakes on standard error",
+       {"-cfg", "quiet.ini", "--nobackup"},
+       {{"quiet.ini", "SilentInstall=1\n"}},
+       "error: unknown option --nobackup\n",
+       {"unknown option --nobackup"}},
+  };
+  for (const SilentErrorCase& c : cases) {
+    StartDir start(c.files);
+    ASSERT_TRUE(start.ok()) << c.what;
+    const insttest::RunResult r = start.Run(c.args);
+    EXPECT_EQ(r.status, 7) << c.what;
+    DriverOutput d = Split(r.out);
+    ASSERT_TRUE(d.returned) << c.what;
+    // Only the settings after "@@" come from the driver; the library printed nothing.
+    EXPECT_EQ(d.messages, c.what == std::string("SilentInstall from the file names later "
+                                                "mistakes on standard error")
+                              ? "Option: read installer configuration from quiet.ini\n"
+                              : "")
+        << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    for (size_t i = 0; i < c.errors.size(); ++i) {
+      EXPECT_EQ(d.settings["CmdLineError." + std::to_string(i)], c.errors[i]) << c.what;
+    }
+    EXPECT_EQ(d.settings.count("CmdLineError." + std::to_string(c.errors.size())), 0u) << c.what;
+  }
+
+  // Not silent: the fixed texts on standard output, standard error empty,
+  // and the same mistakes named for the host.
+  StartDir start({});
+  ASSERT_TRUE(start.ok());
+  const insttest::RunResult r = start.Run({"--slient", "-d"});
+  EXPECT_EQ(r.err, "");
+  DriverOutput d = Split(r.out);
+  EXPECT_EQ(d.messages,
+            "ERROR: unknown command-line option: --slient\nOption: -d must take a filename!\n");
+  EXPECT_EQ(d.settings["CmdLineError.0"], "unknown option --slient");
+  EXPECT_EQ(d.settings["CmdLineError.1"], "-d needs a directory");
+}
+
+struct KeyCase {
+  const char* what;
+  std::vector<std::string> args;
+  Files files;
+  bool strict;                        ///< StrictConfig set by the host first
+  std::vector<std::string> problems;  ///< ConfigProblems
+  SettingMap expected;                ///< the known keys still apply
+};
+
+TEST(InstallerConfigFile, UnknownAndRepeatedKeysAreNamedWithFileLineAndTheLikelyKey) {
+  const KeyCase cases[] = {
+      {"two misspelt keys",
+       {"-cfg", "installer.cfg"},
+       {{"installer.cfg",
+         "# ports\nHTTPPort=8081\nAdminPrt=18080\n\nEncoderPasword=x\nMonitorPort=9999\n"}},
+       false,
+       {"installer.cfg line 3: unknown setting AdminPrt (did you mean AdminPort?)",
+        "installer.cfg line 5: unknown setting EncoderPasword (did you mean EncoderPassword?)"},
+       {{"HTTPPort", "8081/0"}, {"MonitorPort", "9999/1"}, {"EncoderPassword", "(absent)"}}},
+      {"nothing close, and case does not matter for a known key",
+       {"-cfg", "{tmp}/abs.cfg"},
+       {{"abs.cfg", "adminport=1234\nColour=blue\nhttpPROT = 81\n"}},
+       false,
+       {"{tmp}/abs.cfg line 2: unknown setting Colour",
+        "{tmp}/abs.cfg line 3: unknown setting httpPROT (did you mean HTTPPort?)"},
+       {{"AdminPort", "1234/0"}}},
+      {"a key given twice, in any spelling; the last value counts",
+       {"-cfg", "twice.cfg"},
+       {{"twice.cfg", "AdminPort=1000\nHTTPPort=81\nadminport = 2000\nADMINPORT=3000\n"}},
+       false,
+       {"twice.cfg line 3: AdminPort given again (first on line 1)",
+        "twice.cfg line 4: AdminPort given again (first on line 1)"},
+       {{"AdminPort", "3000/0"}}},
+      {"StrictConfig in the file makes every line an error, those before it too",
+       {"-cfg", "strict.cfg"},
+       {{"strict.cfg", "AdminPrt=1\nStrictConfig=1\n"}},
+       false,
+       {"strict.cfg line 1: unknown setting AdminPrt (did you mean AdminPort?)"},
+       {{"StrictConfig", "1"}}},
+      {"the host asks for strictness",
+       {"-cfg", "f.cfg"},
+       {{"f.cfg", "SilentInstal=1\n"}},
+       true,
+       {"f.cfg line 1: unknown setting SilentInstal (did you mean SilentInstall?)"},
+       {{"SilentInstall", "0"}}},
+      {"a clean file", {"-cfg", "ok.cfg"}, {{"ok.cfg", "AdminPort=1\nHTTPPort=2\n"}}, true, {}, {}},
+  };
+  for (const KeyCase& c : cases) {
+    StartDir start(c.files);
+    ASSERT_TRUE(start.ok()) << c.what;
+    std::unique_ptr<DriverEnv> env;
+    if (c.strict) env.reset(new DriverEnv("INST_DRIVER_STRICT"));
+    const insttest::RunResult r = start.Run(c.args);
+    EXPECT_EQ(r.status, 7) << c.what << r.err;
+    DriverOutput d = Split(r.out);
+    ASSERT_TRUE(d.returned) << c.what;
+    const bool strict = c.strict || d.settings["StrictConfig"] == "1";
+    std::string err;
+    for (size_t i = 0; i < c.problems.size(); ++i) {
+      const std::string problem = Expand(c.problems[i], start.path());
+      EXPECT_EQ(d.settings["ConfigProblem." + std::to_string(i)], problem) << c.what;
+      err += (strict ? "error: " : "warning: ") + problem + "\n";
+    }
+    EXPECT_EQ(d.settings.count("ConfigProblem." + std::to_string(c.problems.size())), 0u) << c.what;
+    EXPECT_EQ(r.err, err) << c.what;
+    for (const auto& kv : c.expected) {
+      EXPECT_EQ(d.settings.at(kv.first), kv.second) << c.what << ": " << kv.first;
+    }
   }
 }
 

@@ -8,3 +8,9 @@ foreach(t servinstlib_options_test servinstlib_cleanup_test)
       SERVINST_INST_DRIVER="$<TARGET_FILE:servinstlib_inst_driver>")
   endif()
 endforeach()
+# The reference second stage, run by the setup tests inside a copy of the sample tree.
+if(TARGET servinstlib_setup_run_test)
+  add_dependencies(servinstlib_setup_run_test setup)
+  target_compile_definitions(servinstlib_setup_run_test PRIVATE
+    SERVINST_SETUP="$<TARGET_FILE:setup>")
+endif()
