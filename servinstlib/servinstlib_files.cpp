@@ -123,6 +123,29 @@ std::string Describe(const ServerInstaller& installer, const WriteOutcome& outco
   return std::string();
 }
 
+/// Writes `text` to `path` as WriteNewFile does, then changes back out of the
+/// install directory; the first step that fails is recorded in `o`.
+void WriteAndReturn(const char* path, const char* text, mode_t mode, bool exactMode,
+                    servinst::DirSwitch* inInstallDir, WriteOutcome* o) {
+  switch (WriteNewFile(path, text, mode, exactMode)) {
+    case WriteResult::kWritten:
+      break;
+    case WriteResult::kNotCreated:
+      o->stop = Stop::kNotCreated;
+      o->errnum = errno;
+      break;
+    case WriteResult::kNotWritten:
+      o->stop = Stop::kNotWritten;
+      o->errnum = errno;
+      break;
+  }
+  o->back = inInstallDir->Return();
+  if (o->back != 0 && o->stop == Stop::kNone) {
+    o->stop = Stop::kNotBack;
+    o->errnum = errno;
+  }
+}
+
 /// Writes the configuration text into `fileName` inside the install
 /// directory; shows nothing but what FormatConfigFile shows.
 WriteOutcome WriteConfigText(ServerInstaller& installer, const char* fileName) {
@@ -142,23 +165,7 @@ WriteOutcome WriteConfigText(ServerInstaller& installer, const char* fileName) {
     return o;
   }
   // The file holds the administrator's password: only the owner may read it.
-  switch (WriteNewFile(fileName, text, 0600, false)) {
-    case WriteResult::kWritten:
-      break;
-    case WriteResult::kNotCreated:
-      o.stop = Stop::kNotCreated;
-      o.errnum = errno;
-      break;
-    case WriteResult::kNotWritten:
-      o.stop = Stop::kNotWritten;
-      o.errnum = errno;
-      break;
-  }
-  o.back = inInstallDir.Return();
-  if (o.back != 0 && o.stop == Stop::kNone) {
-    o.stop = Stop::kNotBack;
-    o.errnum = errno;
-  }
+  WriteAndReturn(fileName, text, 0600, false, &inInstallDir, &o);
   return o;
 }
 
@@ -186,23 +193,7 @@ WriteOutcome WriteSltaText(ServerInstaller& installer) {
     o.back = inInstallDir.Return();
     return o;
   }
-  switch (WriteNewFile(layout::kSltaScript, text, 0755, true)) {
-    case WriteResult::kWritten:
-      break;
-    case WriteResult::kNotCreated:
-      o.stop = Stop::kNotCreated;
-      o.errnum = errno;
-      break;
-    case WriteResult::kNotWritten:
-      o.stop = Stop::kNotWritten;
-      o.errnum = errno;
-      break;
-  }
-  o.back = inInstallDir.Return();
-  if (o.back != 0 && o.stop == Stop::kNone) {
-    o.stop = Stop::kNotBack;
-    o.errnum = errno;
-  }
+  WriteAndReturn(layout::kSltaScript, text, 0755, true, &inInstallDir, &o);
   return o;
 }
 
