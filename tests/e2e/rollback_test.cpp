@@ -154,9 +154,14 @@ TEST_F(RollbackTest, SecondInstallIntoTheSameDirectoryFromElsewhereIsRefused) {
   RunResult second =
       RunCommand(Quote(e2e::Image()) + " -s -d " + Quote(srv_) + " -cfg setup.ini", other);
   EXPECT_EQ(second.status, 1) << second.out << second.err;
-  EXPECT_NE(second.err.find("Error: another installation is running in " + srv_ + "\n"),
+  EXPECT_NE(second.err.find("Error: another installation is running in " + srv_ + " (process " +
+                            std::to_string(first.pid()) + " of user root)\n"),
             std::string::npos)
       << second.err;
+  EXPECT_NE(second.err.find("Installation not completed; nothing was changed.\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("restored"), std::string::npos) << second.err;
   EXPECT_EQ(second.out, "");
   first.Continue();
   EXPECT_EQ(first.Finish(), 0) << first.Output();
@@ -175,14 +180,14 @@ TEST_F(RollbackTest, InstallIntoTheStartDirectoryIsNotRefusedByTheImagesOwnLock)
 
 TEST_F(RollbackTest, StopSignalWhileTheCopyRunsEndsItAndRestores) {
   MakeInstallation(tmp_ / "srv");
-  // The copy's shell stops itself before it starts, so the installer is
-  // caught waiting for it.
+  // The installer stops itself with part of the distribution in place.
   ImageRun run(start_, Args("-p"), "copying");
-  const pid_t copy = e2e::WaitForStoppedChild(run.pid(), 20);
-  ASSERT_NE(copy, 0) << run.Output();
-  kill(run.pid(), SIGTERM);
+  ASSERT_TRUE(run.WaitStopped()) << run.Output();
+  const std::vector<pid_t> children = e2e::ChildrenOf(run.pid());
+  ASSERT_FALSE(children.empty()) << "the dots child is running while the copy runs";
+  run.Continue(SIGTERM);
   EXPECT_EQ(run.Finish(), 1) << run.Output();
-  EXPECT_TRUE(e2e::GoneWithin(copy, 5)) << "the copy outlived the installer";
+  for (pid_t child : children) EXPECT_TRUE(e2e::GoneWithin(child, 5)) << "child " << child;
   EXPECT_NE(run.Output().find("Error: stopped by signal Terminated\n"), std::string::npos)
       << run.Output();
   EXPECT_NE(run.Output().find("The earlier installation in " + srv_ + " was restored.\n"),
@@ -231,8 +236,8 @@ TEST_F(RollbackTest, FullDiskAtEachStepRestoresTheEarlierInstallation) {
     const char* says;
   };
   const FullPoint points[] = {
-      {"copy", 8, "-s", "Error: copying the distribution failed\n"},
-      {"copy", 0, "-s -nb", "Error: copying the distribution failed\n"},
+      {"copy", 8, "-s", "Error: copying the distribution failed: cannot "},
+      {"copy", 0, "-s -nb", "Error: copying the distribution failed: cannot "},
       {"config", 0, "-s", "vxserver.cfg was not written\n"},
       {"passwords", 4, "-s", "Error: the password databases were not written\n"},
       {"passwords", 0, "-s -nb", "Error: the password databases were not written\n"},
