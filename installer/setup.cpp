@@ -645,7 +645,20 @@ void Setup::BeginTransaction() {
   Change(tx_->Begin(&err), err);
   Step("backup");
   if (inst_->BackupOldFilesFlag) {
-    for (const char* name : kBackupNames) Change(tx_->Backup(name, &err), err);
+    for (const char* name : kBackupNames) {
+      // A link the administrator made to a folder stays where it is: the
+      // distribution's files go into its target, which is not moved away.
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      struct stat followed {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+          stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+        log_.Line("kept the link " + path +
+                  " without a backup: the distribution goes into its target");
+        continue;
+      }
+      Change(tx_->Backup(name, &err), err);
+    }
   }
 }
 
