@@ -579,8 +579,10 @@ bool Setup::LockInstallDir(std::string* err) {
   lockFd_ = installdir::LockInstallDir(dir, &holder, err);
   if (lockFd_ >= 0) return true;
   if (holder.pid > 0) {
-    *err += " (process " + std::to_string(holder.pid) +
-            (holder.user.empty() ? "" : " of user " + holder.user) + ")";
+    if (err->compare(0, 8, "another ") == 0) {
+      *err += " (process " + std::to_string(holder.pid) +
+              (holder.user.empty() ? "" : " of user " + holder.user) + ")";
+    }
     // The running install's own log is its own: this run writes nothing there.
     if (!logPath_.empty() && installdir::HasOpen(holder.pid, AbsoluteDir(logPath_))) log_.Off();
   }

@@ -100,10 +100,18 @@ int LockInstallDir(const std::string& dir, LockHolder* holder, std::string* err)
       return -1;
     }
     if (st.st_uid != geteuid()) {
+      holder->pid = LockingProcess(st);
+      const long uid = holder->pid > 0 ? ProcessUser(holder->pid) : -1;
+      holder->user = uid >= 0 ? UserName(static_cast<uid_t>(uid)) : std::string();
       close(fd);
       *err = "the lock file " + path + " belongs to " + UserName(st.st_uid) +
-             ", not to this installer's user; no one else may hold " + dir +
-             ": remove it and run the installer again";
+             ", not to this installer's user";
+      if (holder->pid > 0) {
+        *err += ", and process " + std::to_string(holder->pid) +
+                (holder->user.empty() ? "" : " of user " + holder->user) + " holds it";
+      }
+      *err += "; when no installation of theirs runs in " + dir +
+              ", remove it and run the installer again";
       return -1;
     }
     if ((st.st_mode & 077) != 0 || st.st_nlink != 1) {

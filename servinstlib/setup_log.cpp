@@ -32,6 +32,7 @@ bool SetupLog::Open(const std::string& path, std::string* err) {
 }
 
 bool SetupLog::Append(const std::string& path, std::string* err) {
+  if (off_) return true;
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (file == nullptr) {

@@ -22,7 +22,7 @@ class SetupLog {
   bool Open(const std::string& path, std::string* err);
   /// Opens `path` for appending, creating it when absent (never through a
   /// link, never emptying it), and writes the lines kept so far; false and
-  /// `err` when it can't.
+  /// `err` when it can't. Does nothing once Off was called.
   bool Append(const std::string& path, std::string* err);
   /// True once a file is open.
   bool IsOpen() const { return file_ != nullptr; }
