@@ -828,6 +828,18 @@ void Setup::CopyDistribution() {
     ui_->StartPrintingDots();
   }
   Step("copy");
+  // Everything here was unpacked by this user's tar: an entry of anyone
+  // else's appeared during the run and is never installed.
+  std::vector<DistEntry> now;
+  ListDistribution("", &now);
+  for (const DistEntry& e : now) {
+    struct stat st {};
+    if (lstat(e.rel.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+      Fail(kCopyFailed + "./cvsetup/" + e.rel +
+           " was not unpacked from the archive (it belongs to uid " + std::to_string(st.st_uid) +
+           ")");
+    }
+  }
   PlaceChildren("", false);
   if (!Quiet()) {
     ui_->StopPrintingDots();

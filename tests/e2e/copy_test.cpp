@@ -3,6 +3,7 @@
 // the same tree, with the archive's modes and times, and leave the
 // installer's own files behind.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using e2e::ImageRun;
 using testutil::Exists;
 using testutil::Quote;
 using testutil::RunCommand;
@@ -68,6 +70,38 @@ TEST(CopyTest, RenameAndCopyGiveTheArchivesTree) {
   EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
   EXPECT_EQ(a.st_size, b.st_size);
   umount2(other.c_str(), MNT_DETACH);
+}
+
+TEST(CopyTest, AFileThatAppearedDuringTheRunIsNeverInstalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  const char* other = "servinst-other";
+  if (getpwnam(other) == nullptr) {
+    ASSERT_EQ(RunCommand(std::string("useradd -M -N -s /usr/sbin/nologin ") + other).status, 0);
+  }
+  const struct passwd* user = getpwnam(other);
+  ASSERT_NE(user, nullptr);
+  TempDir tmp;
+  const std::string start = tmp / "start";
+  const std::string srv = tmp / "srv";
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(start)).status, 0);
+  ASSERT_TRUE(WriteFile(start + "/setup.ini",
+                        e2e::ConfigWithPorts("AdminPassword=adm-pw\nEncoderPassword=enc-pw\n")));
+  ImageRun run(start, {"-s", "-d", srv, "-cfg", "setup.ini"}, "copy");
+  ASSERT_TRUE(run.WaitStopped()) << run.Output();
+  // Another user's set-uid program in the unpacked tree, as if planted
+  // through a folder anyone may write.
+  const std::string planted = start + "/cvsetup/Logs/rootsh";
+  ASSERT_TRUE(WriteFile(planted, "#!/bin/sh\nid\n", 0755));
+  ASSERT_EQ(chown(planted.c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 04755), 0);
+  run.Continue();
+  EXPECT_EQ(run.Finish(), 1) << run.Output();
+  EXPECT_NE(run.Output().find("Error: copying the distribution failed: ./cvsetup/Logs/rootsh was "
+                              "not unpacked from the archive (it belongs to uid " +
+                              std::to_string(user->pw_uid) + ")\n"),
+            std::string::npos)
+      << run.Output();
+  EXPECT_FALSE(Exists(srv)) << TreeState(srv);
 }
 
 }  // namespace
