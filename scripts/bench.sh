@@ -68,7 +68,7 @@ bench_install() {
   local itree=$work/itree
   mkdir -p "$itree"
   cp -a sample/dist/. "$itree/"
-  cp "$build/setup" "$itree/Bin/setup"
+  cp "$build/installer/setup" "$itree/Bin/setup"
   mkdir -p "$itree/Lib/system"
   for f in /usr/lib/x86_64-linux-gnu/* /usr/lib/*/* /usr/bin/*; do
     if [ ! -f "$f" ] || [ -L "$f" ] || [ -e "$itree/Lib/system/${f##*/}" ]; then continue; fi
