@@ -444,3 +444,29 @@ TEST_F(RollbackTest, AnUndoThatCannotBeDoneWholeChangesNothing) {
       << r.err;
   EXPECT_EQ(WithoutLockFile(TreeState(srv_)), WithoutLockFile(stuck));
 }
+
+TEST_F(RollbackTest, KilledWhileCopyingAcrossFileSystemsTheNextRunPutsItBack) {
+  // On another file system each file is copied, so the killed run leaves
+  // files and folders half made.
+  SmallDisk disk(tmp_ / "disk", "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  int n = 0;
+  for (const char* step : {"copying", "config"}) {
+    SCOPED_TRACE(step);
+    MakeInstallation(tmp_ / ("disk/srv" + std::to_string(++n)));
+    {
+      ImageRun killed(start_, Args("-s"), step);
+      ASSERT_TRUE(killed.WaitStopped()) << killed.Output();
+      kill(killed.pid(), SIGKILL);
+      ASSERT_EQ(killed.Finish(), 128 + SIGKILL);
+    }
+    ASSERT_NE(WithoutLockFile(TreeState(srv_)), before_);
+    ImageRun rerun(start_, Args("-s -nb"), "recovered");
+    ASSERT_TRUE(rerun.WaitStopped()) << rerun.Output();
+    EXPECT_EQ(WithoutLockFile(TreeState(srv_)), before_);
+    rerun.Continue();
+    EXPECT_EQ(rerun.Finish(), 0) << rerun.Output();
+    // Without backups the distribution is merged into the earlier folders.
+    EXPECT_EQ(ReadFile(srv_ + "/Bin/local-tool"), "the administrator's own\n");
+  }
+}
