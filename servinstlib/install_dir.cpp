@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -123,7 +124,17 @@ int LockInstallDir(const std::string& dir, LockHolder* holder, std::string* err)
       }
       continue;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // A run killed a moment ago may still hold the lock through a child
+    // that its death ends: the lock is tried for a second before it counts
+    // as held.
+    int rc = 0;
+    for (int tries = 1;; ++tries) {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+      if (rc == 0 || errno != EWOULDBLOCK || tries == 20) break;
+      const struct timespec pause = {0, 50 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    if (rc != 0) {
       const int lockErrno = errno;
       if (lockErrno == EWOULDBLOCK) {
         holder->pid = LockingProcess(st);
