@@ -59,7 +59,8 @@ class AsUser {
 };
 
 /// True once `path` is there and locked by someone, waiting up to ten
-/// seconds. (The look never makes the file: the holder must.)
+/// seconds. (The look never makes the file: the holder must; and the holder
+/// waits for its lock, which the look holds for a moment.)
 bool LockedWithin(const std::string& path) {
   for (int i = 0; i < 200; ++i) {
     if (Exists(path) && RunCommand("flock -n " + Quote(path) + " true").status != 0) return true;
@@ -99,7 +100,7 @@ class InstallLockTest : public ::testing::Test {
 };
 
 TEST_F(InstallLockTest, AnotherUsersLockOnTheFolderBlocksNothing) {
-  AsUser holder(other_, "exec flock -n " + Quote(srv_) + " -c 'sleep 60'");
+  AsUser holder(other_, "exec flock " + Quote(srv_) + " -c 'sleep 60'");
   ASSERT_TRUE(LockedWithin(srv_));
   RunResult r = Install(start_, "");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -113,7 +114,7 @@ TEST_F(InstallLockTest, ALockFileOfAnotherUserIsRefusedWithItsHoldersName) {
   // file and holds it.
   ASSERT_EQ(chown(srv_.c_str(), other_.pw_uid, other_.pw_gid), 0);
   const std::string lock = srv_ + "/.setup-lock";
-  AsUser holder(other_, "exec flock -n " + Quote(lock) + " -c 'sleep 60'");
+  AsUser holder(other_, "exec flock " + Quote(lock) + " -c 'sleep 60'");
   ASSERT_TRUE(LockedWithin(lock));
   const std::string before = TreeState(srv_);
   RunResult r = Install(start_, "");
