@@ -939,23 +939,28 @@ std::string Setup::LogHeader(const std::vector<const char*>& args) const {
   std::string header = std::string("setup of ") + PackageInfo::VersionString() + " started " +
                        date + " in " + startDir_ + ", options:";
   // A password never reaches the log: an option that names one keeps its
-  // name, and its value is blanked.
+  // name and its value is blanked, whether it stands after "=" or as the
+  // next argument; so is the value of a Name=Value argument that names one.
+  const auto namesPassword = [](const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos;
+  };
   bool hideNext = false;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string arg = args[i];
-    std::string lower = arg;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (hideNext) {
+    const size_t eq = arg.find('=');
+    const bool option = arg[0] == '-';
+    if (hideNext && !option) {
       arg = "***";
-      hideNext = false;
-    } else if (lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos) {
-      const size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        arg = arg.substr(0, eq + 1) + "***";
-      } else {
-        hideNext = true;
-      }
+    } else if (eq != std::string::npos && namesPassword(arg.substr(0, eq))) {
+      arg = arg.substr(0, eq + 1) + "***";
+    } else if (option && eq == std::string::npos && namesPassword(arg)) {
+      hideNext = true;
+      header += " " + servinst::ShellQuote(arg.c_str());
+      continue;
     }
+    hideNext = false;
     header += " " + servinst::ShellQuote(arg.c_str());
   }
   return header;

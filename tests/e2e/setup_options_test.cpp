@@ -202,4 +202,26 @@ TEST_F(SetupOptionsTest, LogHoldsTheStepsAndNoPassword) {
   EXPECT_EQ(failed.substr(failed.rfind(' ') + 1), "failed\n") << failed;
 }
 
+TEST_F(SetupOptionsTest, TheLogsHeaderNamesTheOptionsButNoPassword) {
+  // Options this installer does not know stop the run before it changes
+  // anything; the header still shows them, each password blanked.
+  const std::string dest = tmp_ / "header";
+  ASSERT_TRUE(WriteFile(start_ + "/passwords.ini", e2e::ConfigWithPorts("")));
+  RunResult r = Install(
+      "--log header.log -s --admin-password Sekrit-1 --EncoderPassword=Sekrit-2"
+      " MonitorPassword=Sekrit-3 -d " +
+      Quote(dest) + " -cfg passwords.ini");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string log = ReadFile(start_ + "/header.log");
+  const std::string header = log.substr(0, log.find('\n'));
+  EXPECT_NE(header.find("options: '-s' '--admin-password' '***' '--EncoderPassword=***' "
+                        "'MonitorPassword=***' '-d' '" +
+                        dest + "' '-cfg' 'passwords.ini'"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(log.find("Sekrit"), std::string::npos) << log;
+  ASSERT_GE(log.size(), 15u);
+  EXPECT_EQ(log.substr(log.size() - 15), "status: failed\n") << log;
+}
+
 }  // namespace
