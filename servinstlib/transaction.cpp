@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/pathutil.h"
@@ -36,6 +37,8 @@ constexpr char kMovedRecord = 'M';
 constexpr char kCreatedRecord = 'C';
 constexpr char kModeRecord = 'P';
 constexpr char kCommitRecord = 'K';
+/// Names the record of a change that a rollback has undone.
+constexpr char kUndoneRecord = 'U';
 
 uint32_t Crc32(const std::string& bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -108,7 +111,8 @@ struct Record {
 /// The whole records of the journal at `path`, in order. A record cut short,
 /// or one whose checksum does not match, ends the list: it was being written
 /// when its run died, so the change it announces was never begun.
-bool ReadJournal(const std::string& path, std::vector<Record>* out, std::string* err) {
+bool ReadJournal(const std::string& path, std::vector<Record>* out, off_t* wholeBytes,
+                 std::string* err) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *err = Why("cannot read", path);
@@ -148,7 +152,17 @@ bool ReadJournal(const std::string& path, std::vector<Record>* out, std::string*
     out->push_back(std::move(record));
     at += kHeaderSize + length;
   }
+  *wholeBytes = static_cast<off_t>(at);
   return true;
+}
+
+/// The numbers of the records whose changes a rollback has undone.
+std::set<long> Undone(const std::vector<Record>& records) {
+  std::set<long> undone;
+  for (const Record& r : records) {
+    if (r.type == kUndoneRecord && !r.fields.empty()) undone.insert(std::atol(r.fields[0].c_str()));
+  }
+  return undone;
 }
 
 }  // namespace
@@ -184,6 +198,7 @@ bool InstallTransaction::Record(char type, const std::vector<std::string>& field
   PutU32(&bytes, static_cast<uint32_t>(payload.size()));
   PutU32(&bytes, Crc32(std::string(1, type) + payload));
   bytes += payload;
+  ++records_;  // a record cut short still takes its number: the next run counts it too
   if (!servinst::WriteAll(journalFd_, bytes.data(), bytes.size()) || fdatasync(journalFd_) != 0) {
     const std::string why = Why("cannot write the journal in", Abs(aside_));
     if (err != nullptr) *err = why;
@@ -253,7 +268,7 @@ bool InstallTransaction::Move(const std::string& from, const std::string& to, st
     *err = Why("cannot move", Abs(from)) + " to " + Abs(to);
     return false;
   }
-  steps_.push_back({Kind::kMoved, from, to, 0});
+  steps_.push_back({Kind::kMoved, from, to, 0, records_ - 1});
   Note("moved " + Abs(from) + " to " + Abs(to));
   return true;
 }
@@ -283,13 +298,13 @@ bool InstallTransaction::KeepMode(const std::string& rel, std::string* err) {
   char mode[16];
   std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
   if (!Record(kModeRecord, {rel, mode}, err)) return false;
-  steps_.push_back({Kind::kMode, rel, std::string(), st.st_mode & 07777});
+  steps_.push_back({Kind::kMode, rel, std::string(), st.st_mode & 07777, records_ - 1});
   return true;
 }
 
 bool InstallTransaction::WillCreate(const std::string& rel, std::string* err) {
   if (!Record(kCreatedRecord, {rel}, err)) return false;
-  steps_.push_back({Kind::kCreated, rel, std::string(), 0});
+  steps_.push_back({Kind::kCreated, rel, std::string(), 0, records_ - 1});
   Note("creating " + Abs(rel));
   return true;
 }
@@ -297,6 +312,7 @@ bool InstallTransaction::WillCreate(const std::string& rel, std::string* err) {
 void InstallTransaction::Undo(std::string* failed) {
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
     const std::string path = Abs(step->rel);
+    const std::string before = *failed;
     switch (step->kind) {
       case Kind::kCreated:
         if (!Present(path)) break;
@@ -333,6 +349,9 @@ void InstallTransaction::Undo(std::string* failed) {
         }
         break;
     }
+    // Once the earlier Bin is back, a second undo of "created Bin" would
+    // remove it: what is undone is never undone again.
+    if (*failed == before) Record(kUndoneRecord, {std::to_string(step->seq)}, nullptr);
   }
   steps_.clear();
 }
@@ -436,6 +455,7 @@ struct Leftover {
   bool committed = false;
   std::time_t begun = 0;
   std::vector<Record> records;
+  off_t wholeBytes = 0;  ///< where the last whole record ends
 };
 
 }  // namespace
@@ -456,7 +476,7 @@ bool InstallTransaction::FinishInterrupted(const std::string& root, const Journa
     if (lstat(left.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string journal = left.folder + "/" + kJournalName;
     left.hasJournal = Present(journal);
-    if (left.hasJournal && !ReadJournal(journal, &left.records, err)) {
+    if (left.hasJournal && !ReadJournal(journal, &left.records, &left.wholeBytes, err)) {
       closedir(dir);
       return false;
     }
@@ -485,8 +505,10 @@ bool InstallTransaction::FinishInterrupted(const std::string& root, const Journa
       continue;
     }
     if (left.committed) continue;
-    for (auto r = left.records.rbegin(); r != left.records.rend(); ++r) {
-      if (r->fields.empty()) continue;
+    const std::set<long> undone = Undone(left.records);
+    for (long seq = static_cast<long>(left.records.size()) - 1; seq >= 0; --seq) {
+      const ::Record* r = &left.records[static_cast<size_t>(seq)];
+      if (r->fields.empty() || undone.count(seq) != 0) continue;
       const std::string path = base.Abs(r->fields[0]);
       if (r->type == kCreatedRecord) {
         sim.Gone(path);
@@ -514,17 +536,29 @@ bool InstallTransaction::FinishInterrupted(const std::string& root, const Journa
     InstallTransaction tx(base.root_, notes);
     tx.aside_ = BaseOf(left.folder);
     if (!left.committed) {
-      for (const ::Record& r : left.records) {
-        if (r.fields.empty()) continue;
+      const std::set<long> undone = Undone(left.records);
+      for (size_t i = 0; i < left.records.size(); ++i) {
+        const ::Record& r = left.records[i];
+        const long seq = static_cast<long>(i);
+        if (r.fields.empty() || undone.count(seq) != 0) continue;
         if (r.type == kCreatedRecord) {
-          tx.steps_.push_back({Kind::kCreated, r.fields[0], std::string(), 0});
+          tx.steps_.push_back({Kind::kCreated, r.fields[0], std::string(), 0, seq});
         } else if (r.type == kMovedRecord && r.fields.size() == 2) {
-          tx.steps_.push_back({Kind::kMoved, r.fields[0], r.fields[1], 0});
+          tx.steps_.push_back({Kind::kMoved, r.fields[0], r.fields[1], 0, seq});
         } else if (r.type == kModeRecord && r.fields.size() == 2) {
           const mode_t mode = static_cast<mode_t>(std::strtoul(r.fields[1].c_str(), nullptr, 8));
-          tx.steps_.push_back({Kind::kMode, r.fields[0], std::string(), mode & 07777});
+          tx.steps_.push_back({Kind::kMode, r.fields[0], std::string(), mode & 07777, seq});
         }
       }
+      // The undo goes on in the same journal, after its whole records: a
+      // record cut short at its end is cut off first.
+      tx.journalFd_ = open((left.folder + "/" + kJournalName).c_str(),
+                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      if (tx.journalFd_ >= 0 && ftruncate(tx.journalFd_, left.wholeBytes) != 0) {
+        close(tx.journalFd_);
+        tx.journalFd_ = -1;
+      }
+      tx.records_ = static_cast<long>(left.records.size());
       found->begun = left.begun;  // the oldest undone last: the directory is as before it
       ++found->rolledBack;
     } else {

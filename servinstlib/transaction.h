@@ -84,6 +84,7 @@ class InstallTransaction {
     std::string rel;    ///< where the thing lived or lives
     std::string other;  ///< kMoved: where it went
     mode_t mode;        ///< kMode: the mode to put back
+    long seq;           ///< the number of the journal record that announced it
   };
 
   std::string Abs(const std::string& rel) const;
@@ -92,7 +93,9 @@ class InstallTransaction {
   /// Appends one record to the journal and syncs it; false and `err` when
   /// that fails.
   bool Record(char type, const std::vector<std::string>& fields, std::string* err);
-  /// Undoes `steps_`; what failed is added to `failed`.
+  /// Undoes `steps_`, newest first, and records each step undone in the
+  /// journal, so that a run that dies while it undoes is not undone twice;
+  /// what failed is added to `failed`.
   void Undo(std::string* failed);
   /// Removes the aside folder, its journal last.
   bool DropAside(std::string* err);
@@ -101,6 +104,7 @@ class InstallTransaction {
   Journal journal_;
   std::string aside_;
   int journalFd_ = -1;
+  long records_ = 0;  ///< records written to the journal so far
   int asideCount_ = 0;
   std::vector<Step> steps_;
   std::vector<std::string> madeLevels_;  ///< absolute, outermost first

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -218,6 +220,38 @@ TEST_F(TransactionTest, ARunThatDiedIsUndoneFromItsJournal) {
   EXPECT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
   EXPECT_EQ(found.rolledBack, 0);
   EXPECT_EQ(TreeState(root_), before_);
+}
+
+TEST_F(TransactionTest, ARunThatDiesWhileUndoingIsNotUndoneTwice) {
+  {
+    InstallTransaction tx(root_, nullptr);
+    Install(&tx);
+  }
+  // The next run dies in its turn, right after it has put the earlier Bin
+  // back: its undo of "created Bin" must not be done again on that Bin.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    InstallTransaction::Interrupted found;
+    std::string err;
+    const std::string restored = "restored " + root_ + "/Bin";
+    InstallTransaction::FinishInterrupted(
+        root_,
+        [&restored](const std::string& line) {
+          if (line == restored) _exit(0);
+        },
+        &found, &err);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the undo never put Bin back";
+  ASSERT_EQ(ReadFile(root_ + "/Bin/server"), "old server\n");
+
+  InstallTransaction::Interrupted found;
+  std::string err;
+  ASSERT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
+  EXPECT_EQ(TreeState(root_), before_);
+  EXPECT_EQ(AsideFolders(root_), "");
 }
 
 TEST_F(TransactionTest, LeftoversThatTellNothingAreNotGuessedAt) {
