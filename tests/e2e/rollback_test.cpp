@@ -334,8 +334,9 @@ size_t LastRecord(const std::string& bytes) {
 }  // namespace
 
 /// The steps of a reinstall at which a test can catch the installer, in order.
-const char* const kEveryStep[] = {"checking", "directory", "recovered", "backup",    "copy",
-                                  "copying",  "config",    "script",    "passwords", "commit"};
+const char* const kEveryStep[] = {"checking",  "directory", "recovered", "backup",
+                                  "copy",      "copying",   "config",    "script",
+                                  "passwords", "note",      "commit"};
 
 TEST_F(RollbackTest, KilledAtEachStepTheNextRunPutsTheEarlierInstallationBack) {
   int n = 0;
@@ -344,8 +345,16 @@ TEST_F(RollbackTest, KilledAtEachStepTheNextRunPutsTheEarlierInstallationBack) {
       SCOPED_TRACE(std::string(step) + " " + options);
       MakeInstallation(tmp_ / ("srv" + std::to_string(++n)));
       const std::string cfg = ReadFile(srv_ + "/vxserver.cfg");
+      // The generated passwords' note is written only when a password is
+      // not given.
+      std::vector<std::string> args = Args(options);
+      if (std::string(step) == "note") {
+        const std::string ini = ReadFile(start_ + "/setup.ini");
+        ASSERT_TRUE(WriteFile(start_ + "/nopw.ini", ini.substr(0, ini.find("AdminPassword"))));
+        args.back() = "nopw.ini";
+      }
       {
-        ImageRun killed(start_, Args(options), step);
+        ImageRun killed(start_, args, step);
         ASSERT_TRUE(killed.WaitStopped()) << killed.Output();
         kill(killed.pid(), SIGKILL);
         ASSERT_EQ(killed.Finish(), 128 + SIGKILL);
