@@ -115,7 +115,7 @@ void Setup::StopIfInterrupted() {
   ui_->ShowMessage("\n");
   ShowError("Installation stopped by %s; nothing was changed.\n", by.c_str());
   ui_->FlushOutput();
-  log_.Line("status: stopped, exit " + std::to_string(128 + sig));
+  log_.Line("stopped, exit " + std::to_string(128 + sig));
   Exit(128 + sig);
 }
 
@@ -131,7 +131,7 @@ void Setup::AskQuestions() {
   BeginQuestionSignals();
   if (!AcceptLicense()) {
     ui_->ShowErrorMessage("\nThe licence agreement was not accepted; nothing was installed.\n");
-    log_.Line("status: licence refused, exit 2");
+    log_.Line("licence refused, exit 2");
     EndQuestionSignals();
     Exit(kStatusLicenseRefused);
   }

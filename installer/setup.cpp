@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -27,13 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "base/package_info.h"
 #include "base/pathutil.h"
 #include "base/server_version.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "servinstlib/install_dir.h"
-#include "servinstlib/manifest.h"
 #include "servinstlib/installer_options.h"
 #include "servinstlib/layout.h"
+#include "servinstlib/manifest.h"
 #include "servinstlib/servinstlib.h"
 #include "servinstlib/setup_log.h"
 #include "servinstlib/transaction.h"
@@ -63,9 +65,10 @@ constexpr const char kServerLogs[] = "Logs";
 /// test can act on an install caught at that point.
 constexpr const char kPauseVariable[] = "VIREO_SETUP_PAUSE_AT";
 
-
 /// The signal that asked this process to stop, 0 while none did.
 volatile sig_atomic_t g_stopSignal = 0;
+/// What every error of the copy begins with.
+const std::string kCopyFailed = "copying the distribution failed: ";
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void NoteStopSignal(int sig) { g_stopSignal = sig; }
@@ -78,9 +81,29 @@ class StopSignalsBlocked : public servinst::SignalsBlocked {
 
 }  // namespace
 
+void Setup::AppendLog() {
+  // A run that never held its install directory appends to its log and
+  // never empties it: the file may be another run's.
+  if (!logPath_.empty() && !log_.IsOpen()) {
+    std::string err;
+    log_.Append(AbsoluteDir(logPath_), &err);
+  }
+}
+
+void Setup::EndLog(int status) {
+  AppendLog();
+  log_.Line(status == 0 ? (replacedEarlier_ ? "status: upgraded" : "status: installed")
+                        : "status: failed");
+}
+
 void Setup::Exit(int status) {
   // The clean-up would also remove <install directory>/Bin/setup: a run that
   // did not install leaves the install directory alone.
+  if (lockFd_ >= 0) {
+    installdir::UnlockInstallDir(Dir(), lockFd_);
+    lockFd_ = -1;
+  }
+  EndLog(status);
   if (status != 0) inst_->DefInstallPath.Reset();
   inst_->CleanUpAndExit(status, ui_);
   std::exit(status);  // not reached: the clean-up ends the process
@@ -111,9 +134,20 @@ void Setup::Fail(const std::string& message) {
   if (tx_) {
     std::string err;
     const std::string dir = Dir();
-    if (tx_->Rollback(&err)) {
-      undone = replacedEarlier_ ? "The earlier installation in " + dir + " was restored.\n"
-                                : "Everything this run created in " + dir + " was removed.\n";
+    // Before its transaction began a run has changed nothing it must undo
+    // (at most made the levels of a new install directory, removed again).
+    const bool changed = tx_->Changed() || !tx_->AsideFolder().empty();
+    // The lock file goes before the levels that hold it; the lock is kept
+    // until everything else is undone.
+    const auto unlock = [this, dir]() {
+      installdir::UnlockInstallDir(dir, lockFd_);
+      lockFd_ = -1;
+    };
+    if (tx_->Rollback(&err, unlock)) {
+      if (changed) {
+        undone = replacedEarlier_ ? "The earlier installation in " + dir + " was restored.\n"
+                                  : "Everything this run created in " + dir + " was removed.\n";
+      }
     } else {
       undone = "Not everything could be undone: " + err + "\n";
     }
@@ -125,7 +159,7 @@ void Setup::Fail(const std::string& message) {
                            : "Installation not completed.\n");
   ui_->FlushOutput();
   log_.Line(undone.empty() ? "nothing was changed" : undone.substr(0, undone.size() - 1));
-  log_.Line("status: not completed, exit 1");
+  log_.Line("not completed, exit 1");
   Exit(kStatusFailed);
 }
 
@@ -190,23 +224,26 @@ void Setup::Change(bool ok, const std::string& err) {
 }
 
 void Setup::Plan(const std::string& rel, bool dir) {
-  // Each path the copy will write is either new (removed again on a
-  // rollback) or an earlier one moved aside first; folders present in both
-  // are merged and get their modes back.
+  // Each path a step writes is either new (removed again on a rollback) or
+  // an earlier one moved aside first; folders present in both are merged
+  // and get their modes back. A link the administrator made to a folder
+  // counts as that folder.
   const std::string target = rel.empty() ? std::string(Dir()) : std::string(Dir()) + "/" + rel;
   struct stat st {};
   std::string err;
   if (lstat(target.c_str(), &st) != 0) {
-    tx_->WillCreate(rel);
+    Change(tx_->WillCreate(rel, &err), err);
     return;
   }
-  if (dir && S_ISDIR(st.st_mode)) {
-    tx_->KeepMode(rel);
+  struct stat followed {};
+  if (dir && (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(target.c_str(), &followed) == 0 &&
+                                      S_ISDIR(followed.st_mode)))) {
+    Change(tx_->KeepMode(rel, &err), err);
     return;
   }
   replacedEarlier_ = true;
   Change(tx_->PutAside(rel, &err), err);
-  tx_->WillCreate(rel);
+  Change(tx_->WillCreate(rel, &err), err);
 }
 
 void Setup::InstallHandlers() {
@@ -223,100 +260,255 @@ void Setup::InstallHandlers() {
 
 bool Setup::LockInstallDir(std::string* err) {
   const std::string dir = Dir();
-  struct stat target {};
-  struct stat start {};
-  // The image holds a lock on the directory it was started in and hands it
-  // on to this process: a second lock on the same directory would be refused.
-  if (stat(dir.c_str(), &target) == 0 && stat(startDir_.c_str(), &start) == 0 &&
-      target.st_dev == start.st_dev && target.st_ino == start.st_ino) {
-    return true;
-  }
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = "cannot open the install directory " + dir + " (" + std::strerror(errno) + ")";
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int lockErrno = errno;
-    if (lockErrno == EWOULDBLOCK) {
-      close(fd);
-      *err = "another installation is running in " + dir;
-      return false;
+  installdir::LockHolder holder;
+  lockFd_ = installdir::LockInstallDir(dir, &holder, err);
+  if (lockFd_ >= 0) return true;
+  if (holder.pid > 0) {
+    if (err->compare(0, 8, "another ") == 0) {
+      *err += " (process " + std::to_string(holder.pid) +
+              (holder.user.empty() ? "" : " of user " + holder.user) + ")";
     }
-    // A file system that can't lock directories: go on unlocked, as before.
-    log_.Line("install directory not locked (" + std::string(std::strerror(lockErrno)) + ")");
-    close(fd);
-    return true;
+    // The running install's own log is its own: this run writes nothing there.
+    if (!logPath_.empty() && installdir::HasOpen(holder.pid, AbsoluteDir(logPath_))) log_.Off();
   }
-  log_.Line("locked " + dir);
-  return true;  // the descriptor, and the lock with it, lives until the process ends
+  return false;
+}
+
+void Setup::OpenLog() {
+  if (logPath_.empty()) return;
+  std::string err;
+  if (!log_.Open(AbsoluteDir(logPath_), &err)) {
+    log_.Off();
+    Fail(err);
+  }
+}
+
+void Setup::FinishInterrupted() {
+  const std::string dir = Dir();
+  InstallTransaction::Interrupted found;
+  std::string err;
+  if (!InstallTransaction::FinishInterrupted(
+          dir, [this](const std::string& line) { log_.Line(line); }, &found, &err)) {
+    Fail("an interrupted installation in " + dir + " cannot be rolled back: " + err +
+         ". Its record of changes is in " + dir +
+         "/.setup-undo.*/journal: put back what is named by hand, or remove that folder once " +
+         dir + " is as it should be, then run the installer again");
+  }
+  if (found.committed > 0) log_.Line("finished the commit of an interrupted installation");
+  if (found.rolledBack == 0) return;
+  char date[64] = "";
+  struct tm utc {};
+  if (gmtime_r(&found.begun, &utc) != nullptr)
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  const std::string said =
+      "an interrupted installation was rolled back: " + dir + " is as it was before " + date;
+  log_.Line(said);
+  if (Quiet()) {
+    std::fprintf(stderr, "%s\n", said.c_str());
+  } else {
+    ui_->ShowMessage("%s\n", said.c_str());
+  }
 }
 
 void Setup::BeginTransaction() {
   const std::string dir = Dir();
-  log_.Line("installing into " + dir + (inst_->BackupOldFilesFlag ? " with" : " without") +
-            " backups");
   tx_.reset(new InstallTransaction(dir, [this](const std::string& line) { log_.Line(line); }));
-  // Any file of an installation found here makes this a reinstall.
-  for (const char* name : kBackupNames) {
-    if (access((dir + "/" + name).c_str(), F_OK) == 0) replacedEarlier_ = true;
-  }
   std::string err;
   Step("directory");
   Change(tx_->MakeRoot(&err), err);
   Change(LockInstallDir(&err), err);
+  // Only now is the log this run's own: a run refused above leaves another
+  // run's log as it is.
+  OpenLog();
+  log_.Line("locked " + dir);
+  FinishInterrupted();
+  Step("recovered");
+  log_.Line("installing into " + dir + (inst_->BackupOldFilesFlag ? " with" : " without") +
+            " backups");
+  // Any file of an installation found here makes this a reinstall.
+  for (const char* name : kBackupNames) {
+    if (access((dir + "/" + name).c_str(), F_OK) == 0) replacedEarlier_ = true;
+  }
   Change(tx_->Begin(&err), err);
   Step("backup");
   if (inst_->BackupOldFilesFlag) {
-    for (const char* name : kBackupNames) Change(tx_->Backup(name, &err), err);
-  }
-  Plan("", true);
-  for (const DistEntry& e : dist_) {
-    // Below a folder that is new, everything is new as well.
-    const size_t slash = e.rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : e.rel.substr(0, slash);
-    struct stat st {};
-    if (!parent.empty() && lstat((dir + "/" + parent).c_str(), &st) != 0) continue;
-    if (!parent.empty() && !S_ISDIR(st.st_mode)) continue;
-    Plan(e.rel, e.dir);
+    for (const char* name : kBackupNames) {
+      // A link the administrator made to a folder stays where it is: the
+      // distribution's files go into its target, which is not moved away.
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      struct stat followed {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+          stat(path.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) {
+        log_.Line("kept the link " + path +
+                  " without a backup: the distribution goes into its target");
+        continue;
+      }
+      Change(tx_->Backup(name, &err), err);
+    }
   }
 }
 
 namespace {
 
-/// Runs `command` with /bin/sh in a process group of its own and waits for
-/// it; a stop signal ends the whole group. `pauseStep` names the step at
-/// which the command stops itself before it starts. The wait status, or -1.
-int RunStoppable(const std::string& command, const char* pauseStep) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    setpgid(0, 0);
-    const char* pause = std::getenv(kPauseVariable);
-    if (pause != nullptr && std::strcmp(pause, pauseStep) == 0) raise(SIGSTOP);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+/// Copies the file `from` to the new file `to` with the mode and times of
+/// `st`, by the kernel where it can (copy_file_range), else by reading and
+/// writing. False and `err` on failure, or when a stop signal came in.
+bool CopyFile(const std::string& from, const std::string& to, const struct stat& st,
+              std::string* err) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    *err = "cannot read " + from + " (" + std::strerror(errno) + ")";
+    return false;
   }
-  setpgid(pid, pid);
-  bool stopped = false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *err = "cannot create " + to + " (" + std::strerror(errno) + ")";
+    close(in);
+    return false;
+  }
+  bool kernel = true;
+  bool ok = true;
+  std::vector<char> buf;
   for (;;) {
-    if (g_stopSignal != 0 && !stopped) {
-      // A stopped member gets the signal only once it is let go on.
-      kill(-pid, SIGTERM);
-      kill(-pid, SIGCONT);
-      stopped = true;
+    if (g_stopSignal != 0) {
+      ok = false;
+      *err = "stopped";
+      break;
     }
-    // Polled, so that a signal coming just before the wait is seen soon.
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return stopped ? -1 : status;
-    if (done < 0 && errno != EINTR) return -1;
-    const struct timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);  // a signal cuts it short
+    ssize_t n = -1;
+    if (kernel) {
+      n = copy_file_range(in, nullptr, out, nullptr, 8 << 20, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
+        kernel = false;  // the offsets are where they were: go on by hand
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(1 << 20);
+      n = read(in, buf.data(), buf.size());
+      if (n > 0 && !servinst::WriteAll(out, buf.data(), static_cast<size_t>(n))) n = -1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      if (!ok) *err = "cannot copy " + from + " to " + to + " (" + std::strerror(errno) + ")";
+      break;
+    }
   }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0)) {
+    ok = false;
+    *err = "cannot set the mode of " + to + " (" + std::strerror(errno) + ")";
+  }
+  if (close(out) != 0 && ok) {
+    ok = false;
+    *err = "cannot write " + to + " (" + std::strerror(errno) + ")";
+  }
+  close(in);
+  return ok;
 }
 
 }  // namespace
+
+bool Setup::HoldsOwnFiles(const std::string& rel) const {
+  for (const char* own : kInstallerOwnFiles) {
+    if (std::strncmp(own, rel.c_str(), rel.size()) == 0 && own[rel.size()] == '/') return true;
+  }
+  return false;
+}
+
+void Setup::Place(const std::string& rel, bool planned) {
+  Checkpoint();
+  for (const char* own : kInstallerOwnFiles) {
+    if (rel == own) return;  // the installer's own files stay in ./cvsetup
+  }
+  struct stat src {};
+  if (lstat(rel.c_str(), &src) != 0)
+    Fail(kCopyFailed + "cannot read " + rel + " (" + std::strerror(errno) + ")");
+  if (!S_ISDIR(src.st_mode) && !S_ISREG(src.st_mode) && !S_ISLNK(src.st_mode)) {
+    Fail(kCopyFailed + "the distribution holds " + rel +
+         ", which is neither a file, a folder nor a link");
+  }
+  const std::string target = std::string(Dir()) + "/" + rel;
+  const bool dir = S_ISDIR(src.st_mode);
+  std::string err;
+  if (!planned) {
+    struct stat old {};
+    struct stat followed {};
+    const bool present = lstat(target.c_str(), &old) == 0;
+    const bool oldDir = present && (S_ISDIR(old.st_mode) ||
+                                    (S_ISLNK(old.st_mode) && stat(target.c_str(), &followed) == 0 &&
+                                     S_ISDIR(followed.st_mode)));
+    if (dir && oldDir) {
+      // Merged: the distribution's entries go into the folder (or where the
+      // administrator's link to a folder leads), which keeps its name.
+      if (S_ISDIR(old.st_mode)) {
+        Change(tx_->KeepMode(rel, &err), err);
+        if (chmod(target.c_str(), src.st_mode & 07777) != 0) {
+          Fail(kCopyFailed + "cannot set the mode of " + target + " (" + std::strerror(errno) +
+               ")");
+        }
+      }
+      PlaceChildren(rel, false);
+      return;
+    }
+    if (present) {
+      replacedEarlier_ = true;
+      Change(tx_->PutAside(rel, &err), err);
+    }
+    Change(tx_->WillCreate(rel, &err), err);
+  }
+  // One rename moves a whole file or tree where both lie on one file system;
+  // a folder holding the installer's own files is made and filled instead.
+  if (!(dir && HoldsOwnFiles(rel))) {
+    if (std::rename(rel.c_str(), target.c_str()) == 0) return;
+    if (errno != EXDEV) {
+      Fail(kCopyFailed + "cannot move " + rel + " to " + target + " (" + std::strerror(errno) +
+           ")");
+    }
+  }
+  if (dir) {
+    // Private until it is full, then the archive's mode.
+    if (mkdir(target.c_str(), 0700) != 0) {
+      Fail(kCopyFailed + "cannot create " + target + " (" + std::strerror(errno) + ")");
+    }
+    PlaceChildren(rel, true);
+    const struct timespec times[2] = {src.st_atim, src.st_mtim};
+    if (chmod(target.c_str(), src.st_mode & 07777) != 0 ||
+        utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail(kCopyFailed + "cannot set the mode of " + target + " (" + std::strerror(errno) + ")");
+    }
+  } else if (S_ISLNK(src.st_mode)) {
+    std::vector<char> link(static_cast<size_t>(src.st_size) + 2);
+    const ssize_t n = readlink(rel.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size() ||
+        symlink(std::string(link.data(), static_cast<size_t>(n)).c_str(), target.c_str()) != 0) {
+      Fail(kCopyFailed + "cannot copy the link " + rel + " to " + target + " (" +
+           std::strerror(errno) + ")");
+    }
+  } else if (!CopyFile(rel, target, src, &err)) {
+    Checkpoint();
+    Fail(kCopyFailed + err);
+  }
+}
+
+void Setup::PlaceChildren(const std::string& rel, bool planned) {
+  DIR* dir = opendir(rel.empty() ? "." : rel.c_str());
+  if (dir == nullptr) Fail(kCopyFailed + "cannot read " + rel + " (" + std::strerror(errno) + ")");
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < names.size(); ++i) {
+    Place(rel.empty() ? names[i] : rel + "/" + names[i], planned);
+    // A test catches the installer here, part of the distribution in place.
+    if (rel.empty() && i == 0) Step("copying");
+  }
+}
 
 void Setup::CopyDistribution() {
   if (!Quiet()) {
@@ -325,19 +517,24 @@ void Setup::CopyDistribution() {
     ui_->StartPrintingDots();
   }
   Step("copy");
-  std::string command = "tar -cf -";
-  for (const char* own : kInstallerOwnFiles) {
-    command += " --exclude=" + servinst::ShellQuote((std::string("./") + own).c_str());
+  // Everything here was unpacked by this user's tar: an entry of anyone
+  // else's appeared during the run and is never installed.
+  std::vector<DistEntry> now;
+  ListDistribution("", &now);
+  for (const DistEntry& e : now) {
+    struct stat st {};
+    if (lstat(e.rel.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+      Fail(kCopyFailed + "./cvsetup/" + e.rel +
+           " was not unpacked from the archive (it belongs to uid " + std::to_string(st.st_uid) +
+           ")");
+    }
   }
-  command += " . | (cd -- " + servinst::ShellQuote(Dir()) + " && tar -xof -)";
-  log_.Line("step: copying");
-  const int status = RunStoppable(command, "copying");
+  PlaceChildren("", false);
   if (!Quiet()) {
     ui_->StopPrintingDots();
     ui_->ShowMessage("\n");
   }
   Checkpoint();
-  if (status != 0) Fail("copying the distribution failed");
   for (const DistEntry& e : dist_) log_.Line("copied " + std::string(Dir()) + "/" + e.rel);
 }
 
@@ -430,6 +627,20 @@ bool NotInstalled(const std::string& rel) {
   return false;
 }
 
+/// True when `dir` holds an installer's lock file or undo folder.
+bool Leftover(const std::string& dir) {
+  struct stat st {};
+  if (lstat((dir + "/" + installdir::kLockName).c_str(), &st) == 0) return true;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, kUndoPrefix, sizeof kUndoPrefix - 1) == 0) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
 void Setup::VerifyInstall() {
   inst_->DefInstallPath = AbsoluteDir(Dir() != nullptr ? Dir() : "").c_str();
   const std::string dir = Dir();
@@ -441,7 +652,8 @@ void Setup::VerifyInstall() {
   if (!manifest::Read(dir, &m, &err) || !manifest::Compare(dir, m, NotInstalled, &diff, &err)) {
     ShowError("Error: %s\n", err.c_str());
     log_.Line("error: " + err);
-    log_.Line("status: not verified, exit 1");
+    AppendLog();
+    log_.Line("status: failed");
     inst_->CleanUpAndExit(kStatusFailed, ui_);
   }
   // The listing is what was asked for: it is printed in a silent run too.
@@ -466,7 +678,8 @@ void Setup::VerifyInstall() {
   std::printf("%s\n", verdict.c_str());
   std::fflush(stdout);
   log_.Line(verdict);
-  log_.Line(diff.Empty() ? "status: verified, exit 0" : "status: differs, exit 1");
+  AppendLog();
+  log_.Line(diff.Empty() ? "status: verified" : "status: differs");
   inst_->CleanUpAndExit(diff.Empty() ? 0 : kStatusFailed, ui_);
   std::exit(kStatusFailed);  // not reached: the clean-up ends the process
 }
@@ -539,24 +752,14 @@ void Setup::SkipIfUnchanged() {
     const manifest::Entry* recorded = m.Find(rel);
     if (recorded == nullptr || recorded->sha256 != manifest::DigestOfText(g.second)) return;
   }
-  // An install running in the directory may be half done: the comparison
-  // holds the directory's lock, which the image holds already when the
-  // directory is the one it was started in.
-  struct stat target {};
-  struct stat start {};
-  const bool startDir = stat(Dir(), &target) == 0 && stat(startDir_.c_str(), &start) == 0 &&
-                        target.st_dev == start.st_dev && target.st_ino == start.st_ino;
-  const int lock = open(Dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) return;
-  if (!startDir && flock(lock, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(lock);
-    return;
-  }
+  // An install running in the directory, or one that died there, holds or
+  // left its lock file (and a dead one its undo folder): the full run below
+  // then waits for it or finishes what it left; it is never "nothing changed".
+  if (Leftover(Dir())) return;
   manifest::Difference diff;
   std::string err;
   if (!manifest::Compare(Dir(), m, NotInstalled, &diff, &err) || !diff.changed.empty() ||
       !diff.removed.empty()) {
-    close(lock);  // the install takes the lock again
     return;
   }
   const std::string message = std::string(ServerVersion::ProductName()) + " " +
@@ -564,6 +767,7 @@ void Setup::SkipIfUnchanged() {
                               "; nothing changed";
   if (!Quiet()) ui_->ShowMessage("\n%s\n", message.c_str());
   log_.Line(message);
+  AppendLog();
   log_.Line("status: unchanged");
   inst_->DefInstallPath.Reset();  // the clean-up leaves the install directory alone
   inst_->CleanUpAndExit(0, ui_);
@@ -680,6 +884,45 @@ void Setup::UpgradeSummary(bool adminGiven, bool encoderGiven) {
   }
 }
 
+std::string Setup::LogHeader(const std::vector<const char*>& args) {
+  char date[64] = "";
+  const std::time_t now = std::time(nullptr);
+  struct tm utc {};
+  if (gmtime_r(&now, &utc) != nullptr)
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  std::string header = std::string("setup of ") + PackageInfo::VersionString() + " started " +
+                       date + " in " + startDir_ + ", options:";
+  // A password never reaches the log: an option that names one keeps its
+  // name and its value is blanked, whether it stands after "=" or as the
+  // next argument; so is the value of a Name=Value argument that names one.
+  const auto namesPassword = [](const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("pass") != std::string::npos || lower.find("pw") != std::string::npos;
+  };
+  bool hideNext = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    const size_t eq = arg.find('=');
+    const bool option = arg[0] == '-';
+    // Each hidden value stays hidden in every later line, error lines too.
+    if (hideNext && !option) {
+      log_.Hide(arg);
+      arg = "***";
+    } else if (eq != std::string::npos && namesPassword(arg.substr(0, eq))) {
+      log_.Hide(arg.substr(eq + 1));
+      arg = arg.substr(0, eq + 1) + "***";
+    } else if (option && eq == std::string::npos && namesPassword(arg)) {
+      hideNext = true;
+      header += " " + servinst::ShellQuote(arg.c_str());
+      continue;
+    }
+    hideNext = false;
+    header += " " + servinst::ShellQuote(arg.c_str());
+  }
+  return header;
+}
+
 int Setup::Run(int argc, char** argv) {
   if (!servinst::CurrentDir(&startDir_)) startDir_.clear();
   startDir_ = startDir_.substr(0, startDir_.rfind('/'));
@@ -691,14 +934,10 @@ int Setup::Run(int argc, char** argv) {
   std::vector<const char*> args = TakeOwnOptions(argc, argv);
   inst_->ParseCmdLine(static_cast<int>(args.size()), args.data());
   ApplyCommandLine(args);
-  if (!logPath_.empty()) {
-    std::string err;
-    if (!log_.Open(AbsoluteDir(logPath_), &err)) {
-      ShowError("Error: %s\n", err.c_str());
-      Exit(kStatusFailed);
-    }
-  }
-  log_.Line(std::string("setup started in ") + startDir_);
+  // The log is kept in memory until this run holds its install directory
+  // (or ends without it): only then is the file known to be this run's.
+  if (logPath_.empty()) log_.Off();
+  log_.Line(LogHeader(args));
   // Each mistake is named on standard error and in the log. The library has
   // already named its own on standard error in a silent run, and shown its
   // fixed texts on standard output in any other.
@@ -735,7 +974,7 @@ int Setup::Run(int argc, char** argv) {
                 configErrors);
       log_.Line("error: problems in the installer config file");
     }
-    log_.Line("status: not completed, exit 1");
+    log_.Line("not completed, exit 1");
     Exit(kStatusFailed);
   }
   if (verifyInstall_) VerifyInstall();
@@ -778,10 +1017,13 @@ int Setup::Run(int argc, char** argv) {
     std::string err;
     if (!tx_->Commit(&err)) log_.Line("warning: " + err);
     tx_.reset();
+    installdir::UnlockInstallDir(Dir(), lockFd_);
+    lockFd_ = -1;
   }
   Summary(!adminGiven || !encoderGiven);
   UpgradeSummary(adminGiven, encoderGiven);
-  log_.Line("status: installed in " + std::string(Dir()) + ", exit 0");
+  log_.Line("installed in " + std::string(Dir()) + ", exit 0");
+  EndLog(0);
   inst_->CleanUpAndExit(0, ui_);
   return 0;  // not reached: the clean-up ends the process
 }

@@ -100,12 +100,36 @@ class Setup {
   /// Turns SIGINT, SIGTERM and SIGHUP into a stop at the next checkpoint.
   void InstallHandlers();
   /// Locks the install directory for the rest of the run, so that a second
-  /// installer aimed at it stops before it changes anything there.
+  /// installer aimed at it stops before it changes anything there; false and
+  /// `err` (naming the holder when one can be named) when it can't.
   bool LockInstallDir(std::string* err);
-  /// Makes the install directory, keeps backups and plans the copy.
+  /// Opens the log file of --log afresh; stops when it can't be written.
+  void OpenLog();
+  /// Undoes (or completes) what a run that died in the install directory
+  /// left half done, and says so; stops, changing nothing, when it can't.
+  void FinishInterrupted();
+  /// Makes and locks the install directory, finishes what an interrupted run
+  /// left, begins the transaction and keeps the backups.
   void BeginTransaction();
-  /// Copies the distribution into the install directory.
+  /// True when the folder `rel` holds one of the installer's own files.
+  bool HoldsOwnFiles(const std::string& rel) const;
+  /// Puts the distribution's `rel` into the install directory: by rename
+  /// where it can, else by copy; a folder where the install directory has a
+  /// folder (or a link to one) is merged. `planned` when the transaction
+  /// already knows `rel` is new (it lies below a new folder).
+  void Place(const std::string& rel, bool planned);
+  /// Place for every entry of the distribution's folder `rel`.
+  void PlaceChildren(const std::string& rel, bool planned);
+  /// Moves or copies the distribution into the install directory.
   void CopyDistribution();
+  /// Writes the lines kept in memory to the log of a run that ends before it
+  /// holds the install directory, appending: the file may be another run's.
+  void AppendLog();
+  /// AppendLog, then ends the log with its status line.
+  void EndLog(int status);
+  /// The log's first line: date, version, start directory, options without
+  /// passwords; the values it blanks stay blanked in every later line.
+  std::string LogHeader(const std::vector<const char*>& args);
   /// Writes vxserver.cfg.
   void WriteConfigFile();
   /// Writes Bin/slta.sh.
@@ -152,6 +176,7 @@ class Setup {
   std::vector<DistEntry> dist_;             ///< what the copy writes
   std::unique_ptr<InstallTransaction> tx_;  ///< from the first change until commit
   bool replacedEarlier_ = false;            ///< the install directory held an earlier installation
+  int lockFd_ = -1;                         ///< holds the install directory's lock
   bool verifyInstall_ = false;              ///< --verify-install
   bool reinstall_ = false;                  ///< --reinstall
   int defaultAdminPort_ = 0;                ///< the Admin port the defaults drew

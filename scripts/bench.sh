@@ -11,7 +11,13 @@
 #   3. the stub's own peak memory for a 20 MB and a BENCH_BIG_MB (500) MB
 #      archive;
 #   4. packing, and the zst image against the bz2 image and makeself, on a
-#      release-sized tree (bench/packing.sh; BENCH_PACKING=0 skips it).
+#      release-sized tree (bench/packing.sh; BENCH_PACKING=0 skips it);
+#   5. the whole unattended install of a zst image (extraction, then the
+#      reference setup putting the distribution in place) against the bare
+#      `unzstd -dc < archive | tar xf - -C DIR` into the same directory, on
+#      one file system and, where a tmpfs can be mounted, with the install
+#      directory on a second one (BENCH_INSTALL_MB of real binaries, default
+#      120; BENCH_INSTALL=0 skips it, BENCH_INSTALL_ONLY=1 runs only it).
 # Environment: BENCH_REPS (default 9), BENCH_BUILD_DIR (default build-bench),
 # BENCH_BIG_MB (default 500).
 set -euo pipefail
@@ -31,22 +37,147 @@ log() { printf '%s\n' "$*" >&2; }
 
 log "Building the installer library in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSERVINST_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target servinst servinst-mkimage stub bunzip unzstd -j "$(nproc)" >/dev/null
+cmake --build "$build" --target servinst servinst-mkimage stub bunzip unzstd setup -j "$(nproc)" >/dev/null
 build=$(cd "$build" && pwd)
 export SERVINST_BUILD_DIR=$build
 
 work=$build/bench-work
 rm -rf "$work"
 mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/fs2" 2>/dev/null || true; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+secs() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1000000 }'; }
+unzstd_path=$build/unzstd
 now_us() { echo "${EPOCHREALTIME/./}"; }
 file_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # "min-max" of a list of microseconds, in seconds.
 spread() { sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f s", lo / 1e6, hi / 1e6 }'; }
+
+# --- The whole install. A tree of real binaries (shared libraries of the
+# system) beside the sample distribution and the reference setup, packed as a
+# zst image; the image installs it unattended into DIR, against the bare
+# extraction of the same archive into the same DIR.
+bench_install() {
+  local mb=${BENCH_INSTALL_MB:-120} total=0 size f
+  case "$mb" in *[!0-9]*) log "bench.sh: BENCH_INSTALL_MB must be a number"; exit 2 ;; esac
+  log "Making an install tree of about $mb MB of real binaries"
+  local itree=$work/itree
+  mkdir -p "$itree"
+  cp -a sample/dist/. "$itree/"
+  cp "$build/installer/setup" "$itree/Bin/setup"
+  mkdir -p "$itree/Lib/system"
+  for f in /usr/lib/x86_64-linux-gnu/* /usr/lib/*/* /usr/bin/*; do
+    if [ ! -f "$f" ] || [ -L "$f" ] || [ -e "$itree/Lib/system/${f##*/}" ]; then continue; fi
+    size=$(stat -c %s "$f")
+    [ "$size" -le 16777216 ] || continue
+    cp "$f" "$itree/Lib/system/" 2>/dev/null || continue
+    total=$((total + size))
+    [ "$total" -lt $((mb * 1024 * 1024)) ] || break
+  done
+  local itree_bytes itree_files
+  itree_bytes=$(file_bytes "$itree")
+  itree_files=$(find "$itree" -type f | wc -l)
+  log "Packing it (zstd -12)"
+  local iarchive=$work/install.tar.zst
+  tar -C "$itree" -cf - . | zstd -12 -T0 -q -c >"$iarchive"
+  packaging/mkimage --output "$work/image-install" --archive "$iarchive" --tag zst >/dev/null
+  rm -rf "$itree"
+  local port=$((20000 + RANDOM % 20000))
+  mkdir -p "$work/istart"
+  printf 'AdminPassword=bench-admin\nEncoderPassword=bench-encoder\nAdminPort=%d\nHTTPPort=%d\nRTSPPort=%d\nMMSPort=%d\nLMAPort=%d\nMonitorPort=%d\n' \
+    "$port" $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) >"$work/istart/setup.ini"
+
+  # One run of a variant into the install directory $2; its wall time is
+  # appended to $work/itimes-$1-$3.
+  install_variant() {
+    local variant=$1 dir=$2 fs=$3 t0 t1 status=0
+    rm -rf "$dir"
+    sync
+    t0=$(now_us)
+    case "$variant" in
+      bare)
+        mkdir "$dir"
+        "$unzstd_path" -dc <"$iarchive" | tar xf - -C "$dir" || status=$?
+        ;;
+      install)
+        (cd "$work/istart" && /usr/bin/time -o "$work/imem" -f %M \
+          "$work/image-install" -s -d "$dir" -cfg setup.ini >/dev/null 2>&1) || status=$?
+        ;;
+    esac
+    t1=$(now_us)
+    if [ "$status" -ne 0 ]; then
+      log "bench.sh: the $variant install into $dir exited with $status"
+      exit 1
+    fi
+    local bytes
+    bytes=$(file_bytes "$dir/Lib/system")
+    if [ "$bytes" -lt $((total)) ]; then
+      log "bench.sh: the $variant install into $dir holds $bytes bytes of binaries, not $total"
+      exit 1
+    fi
+    [ "$variant" = bare ] || cat "$work/imem" >>"$work/imem-$fs"
+    echo $((t1 - t0)) >>"$work/itimes-$variant-$fs"
+  }
+
+  local places=(one) fs2=$work/fs2
+  mkdir -p "$fs2"
+  if mount -t tmpfs -o size=$((mb * 3))m tmpfs "$fs2" 2>/dev/null; then
+    places+=(two)
+  else
+    log "bench.sh: no tmpfs could be mounted; the install across two file systems is left out"
+  fi
+  log "Timing the whole install: $reps runs of each, interleaved, after one warm-up each"
+  local place r dir
+  for place in "${places[@]}"; do
+    if [ "$place" = one ]; then dir=$work/isrv; else dir=$fs2/isrv; fi
+    install_variant bare "$dir" "$place"
+    install_variant install "$dir" "$place"
+    rm -f "$work/itimes-bare-$place" "$work/itimes-install-$place" "$work/imem-$place"
+    for ((r = 0; r < reps; r++)); do
+      if ((r % 2)); then
+        install_variant install "$dir" "$place"
+        install_variant bare "$dir" "$place"
+      else
+        install_variant bare "$dir" "$place"
+        install_variant install "$dir" "$place"
+      fi
+    done
+    rm -rf "$dir"
+  done
+
+  echo
+  echo "Whole unattended install of a $(mb "$(stat -c %s "$work/image-install")") MB zst image ($(mb "$itree_bytes") MB, $itree_files files), $reps runs each"
+  printf '  %-44s %9s %13s %9s %13s %9s\n' "" "bare" "bare range" "install" "install range" "peak kB"
+  for place in "${places[@]}"; do
+    local label="one file system"
+    [ "$place" = one ] || label="install directory on a tmpfs (two)"
+    local pr
+    pr=$(paste "$work/itimes-install-$place" "$work/itimes-bare-$place" | awk '{ print $1 / $2 }' | median)
+    printf '  %-44s %9s %13s %9s %13s %9s\n' "$label" \
+      "$(secs "$(median <"$work/itimes-bare-$place")")" "$(spread <"$work/itimes-bare-$place")" \
+      "$(secs "$(median <"$work/itimes-install-$place")")" "$(spread <"$work/itimes-install-$place")" \
+      "$(sort -n "$work/imem-$place" | tail -n 1)"
+    printf '  %-44s %9s (median wall ratio %s)%s\n' "  install / bare, paired" "$(ratio "$pr" 1)" \
+      "$(ratio "$(median <"$work/itimes-install-$place")" "$(median <"$work/itimes-bare-$place")")" \
+      "$([ "$place" = one ] && echo "   goal: <= 1.10" || true)"
+  done
+  echo "  (bare: unzstd -dc < archive | tar xf - -C DIR with the image's own unzstd; install:"
+  echo "   the image -s -d DIR -cfg setup.ini, which unpacks into ./cvsetup, verifies, then moves"
+  echo "   the distribution into DIR by rename, or copies it across file systems; peak kB is"
+  echo "   GNU time's %M of the install)"
+  umount "$fs2" 2>/dev/null || true
+}
+
+if [ "${BENCH_INSTALL_ONLY:-0}" = 1 ]; then
+  bench_install
+  echo
+  echo "Reproduce: BENCH_REPS=$reps BENCH_INSTALL_ONLY=1 scripts/bench.sh"
+  exit 0
+fi
 
 # --- The mixed tree: media-like random data, server logs and configuration
 # text, and executables; its Bin/setup ends at once, so the image's status
@@ -104,7 +235,6 @@ packaging/mkimage --output "$work/image-bzip2" --archive "$archive" --tag bz2 \
   --helper "$bzip2_path" >/dev/null
 packaging/mkimage --output "$work/image-lbzip2" --archive "$archive" --tag bz2 \
   --helper "$lbzip2_path" >/dev/null
-unzstd_path=$build/unzstd
 packaging/mkimage --output "$work/image-zst" --archive "$zst_archive" --tag zst >/dev/null
 
 # Each variant extracts into a fresh $work/run/cvsetup, under GNU time for the
@@ -248,8 +378,6 @@ measure_memory "$work/image-big-tgz"
 rss_big=$mem_stub timem_big=$mem_time
 rm -f "$work/image-big-tgz"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-secs() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1000000 }'; }
 
 echo
 echo "Machine: $(nproc) CPUs, $(uname -m); $(dpkg-query -W -f='${Package} ${Version}, ' bzip2 lbzip2 | sed 's/, $//')"
@@ -289,6 +417,9 @@ printf '  %-36s %12s %14s\n' "$(mb "$archive_bytes") MB bz2, mixed data" "$rss_b
 printf '  %-36s %12s %14s\n' "$(mb "$small_tgz_bytes") MB tgz, random data" "$rss_small" "$timem_small"
 printf '  %-36s %12s %14s\n' "$(mb "$big_tgz_bytes") MB tgz, random data" "$rss_big" "$timem_big"
 echo "  stub VmHWM, $(mb "$big_tgz_bytes") MB / $(mb "$small_tgz_bytes") MB archive = $(ratio "$rss_big" "$rss_small") (goal: flat)"
+if [ "${BENCH_INSTALL:-1}" != 0 ]; then
+  bench_install
+fi
 echo
 echo "Reproduce: BENCH_REPS=$reps BENCH_BIG_MB=$big_mb scripts/bench.sh"
 

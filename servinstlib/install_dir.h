@@ -3,9 +3,36 @@
 #ifndef SERVINST_SERVINSTLIB_INSTALL_DIR_H
 #define SERVINST_SERVINSTLIB_INSTALL_DIR_H
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace installdir {
+
+/// The lock file an installer creates in the install directory it works in.
+constexpr const char kLockName[] = ".setup-lock";
+
+/// Who holds a lock that was refused; pid 0 and an empty user when unknown.
+struct LockHolder {
+  pid_t pid = 0;
+  std::string user;
+};
+
+/// Locks the existing folder `dir` for this process: takes an exclusive,
+/// non-blocking lock on `dir`/.setup-lock, a file this process creates
+/// (mode 0600, exclusively, never through a link) or, when one is there,
+/// opens without following a link and accepts only when it is a plain file
+/// of this user's that no one else can open. Returns the descriptor that
+/// holds the lock (the caller owns it and passes it to UnlockInstallDir), or
+/// -1 with `err`; when another process holds the lock, `holder` says which
+/// and whose, and `err` is "another installation is running in DIR".
+int LockInstallDir(const std::string& dir, LockHolder* holder, std::string* err);
+
+/// Removes the lock file of `dir` and closes `fd`, which LockInstallDir gave.
+void UnlockInstallDir(const std::string& dir, int fd);
+
+/// True when the process `pid` has the file at `path` open.
+bool HasOpen(pid_t pid, const std::string& path);
 
 /// `path` made absolute from "/" with "." and ".." taken out, no slash
 /// doubled or at the end ("/" for the root).

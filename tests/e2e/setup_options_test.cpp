@@ -174,10 +174,19 @@ TEST_F(SetupOptionsTest, LogHoldsTheStepsAndNoPassword) {
         std::string("step: passwords\n"), std::string("step: commit\n"),
         "creating " + dest + "/Bin\n", "wrote " + dest + "/vxserver.cfg\n",
         "wrote " + dest + "/enc_b_db/users/encoder\n",
-        "wrote " + dest + "/installer-passwords.txt\n",
-        "status: installed in " + dest + ", exit 0\n"}) {
+        "wrote " + dest + "/installer-passwords.txt\n", "installed in " + dest + ", exit 0\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " missing from\n" << log;
   }
+  // The first line says what ran where and how; the last, for scripts, how it ended.
+  const std::string header = log.substr(0, log.find('\n'));
+  EXPECT_NE(header.find(" setup of Vireo Server 9.04 (9.0.4.958) started 20"), std::string::npos)
+      << header;
+  EXPECT_NE(
+      header.find(" in " + start_ + ", options: '-p' '-d' '" + dest + "' '-cfg' 'secret.ini'"),
+      std::string::npos)
+      << header;
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1).substr(21), "status: installed\n")
+      << log;
   std::string encoder = ReadFile(dest + "/enc_b_db/users/encoder");
   encoder = encoder.substr(0, encoder.find(';'));
   ASSERT_GE(encoder.size(), 6u);
@@ -190,7 +199,29 @@ TEST_F(SetupOptionsTest, LogHoldsTheStepsAndNoPassword) {
   EXPECT_EQ(r.status, 1);
   const std::string failed = ReadFile(start_ + "/failed.log");
   EXPECT_NE(failed.find("error: option errors on the command line\n"), std::string::npos) << failed;
-  EXPECT_NE(failed.find("status: not completed, exit 1\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.substr(failed.rfind(' ') + 1), "failed\n") << failed;
+}
+
+TEST_F(SetupOptionsTest, TheLogsHeaderNamesTheOptionsButNoPassword) {
+  // Options this installer does not know stop the run before it changes
+  // anything; the header still shows them, each password blanked.
+  const std::string dest = tmp_ / "header";
+  ASSERT_TRUE(WriteFile(start_ + "/passwords.ini", e2e::ConfigWithPorts("")));
+  RunResult r = Install(
+      "--log header.log -s --admin-password Sekrit-1 --EncoderPassword=Sekrit-2"
+      " MonitorPassword=Sekrit-3 -d " +
+      Quote(dest) + " -cfg passwords.ini");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string log = ReadFile(start_ + "/header.log");
+  const std::string header = log.substr(0, log.find('\n'));
+  EXPECT_NE(header.find("options: '-s' '--admin-password' '***' '--EncoderPassword=***' "
+                        "'MonitorPassword=***' '-d' '" +
+                        dest + "' '-cfg' 'passwords.ini'"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(log.find("Sekrit"), std::string::npos) << log;
+  ASSERT_GE(log.size(), 15u);
+  EXPECT_EQ(log.substr(log.size() - 15), "status: failed\n") << log;
 }
 
 }  // namespace

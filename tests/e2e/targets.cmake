@@ -13,7 +13,7 @@ foreach(t e2e_install_test e2e_bare_system_test)
 endforeach()
 # The installer's own end-to-end tests run the image too.
 foreach(t e2e_setup_options_test e2e_rollback_test e2e_secrets_test e2e_questions_test
-    e2e_upgrade_test e2e_playbook_test)
+    e2e_upgrade_test e2e_playbook_test e2e_install_lock_test e2e_links_test e2e_copy_test)
   if(TARGET ${t})
     add_dependencies(${t} image stub)
   endif()

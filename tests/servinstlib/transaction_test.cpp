@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -181,3 +184,115 @@ TEST(TransactionErrors, WhatCannotGoBackIsNamedAndKeptAside) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The aside folders left in `root`.
+std::string AsideFolders(const std::string& root) {
+  return RunCommand("ls -d .setup-undo.* 2>/dev/null || true", root).out;
+}
+
+}  // namespace
+
+TEST_F(TransactionTest, ARunThatDiedIsUndoneFromItsJournal) {
+  const std::time_t start = std::time(nullptr);
+  {
+    // The run dies: neither commit nor rollback, its journal is all that is left.
+    InstallTransaction tx(root_, nullptr);
+    Install(&tx);
+  }
+  ASSERT_NE(TreeState(root_), before_);
+  ASSERT_NE(AsideFolders(root_), "");
+  InstallTransaction::Interrupted found;
+  std::string err;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(InstallTransaction::FinishInterrupted(
+      root_, [&notes](const std::string& line) { notes.push_back(line); }, &found, &err))
+      << err;
+  EXPECT_EQ(TreeState(root_), before_);
+  EXPECT_EQ(found.rolledBack, 1);
+  EXPECT_EQ(found.committed, 0);
+  EXPECT_GE(found.begun, start);
+  EXPECT_LE(found.begun, std::time(nullptr));
+  EXPECT_FALSE(notes.empty());
+
+  // Nothing is left to do the second time.
+  EXPECT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
+  EXPECT_EQ(found.rolledBack, 0);
+  EXPECT_EQ(TreeState(root_), before_);
+}
+
+TEST_F(TransactionTest, ARunThatDiesWhileUndoingIsNotUndoneTwice) {
+  {
+    InstallTransaction tx(root_, nullptr);
+    Install(&tx);
+  }
+  // The next run dies in its turn, right after it has put the earlier Bin
+  // back: its undo of "created Bin" must not be done again on that Bin.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    InstallTransaction::Interrupted found;
+    std::string err;
+    const std::string restored = "restored " + root_ + "/Bin";
+    InstallTransaction::FinishInterrupted(
+        root_,
+        [&restored](const std::string& line) {
+          if (line == restored) _exit(0);
+        },
+        &found, &err);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the undo never put Bin back";
+  ASSERT_EQ(ReadFile(root_ + "/Bin/server"), "old server\n");
+
+  InstallTransaction::Interrupted found;
+  std::string err;
+  ASSERT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
+  EXPECT_EQ(TreeState(root_), before_);
+  EXPECT_EQ(AsideFolders(root_), "");
+}
+
+TEST_F(TransactionTest, LeftoversThatTellNothingAreNotGuessedAt) {
+  // An aside folder made just before its run died, still empty, goes; one
+  // that holds files but no journal stops the next run, which changes nothing.
+  ASSERT_EQ(mkdir((root_ + "/.setup-undo.empty1").c_str(), 0700), 0);
+  InstallTransaction::Interrupted found;
+  std::string err;
+  EXPECT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
+  EXPECT_EQ(TreeState(root_), before_);
+
+  ASSERT_EQ(
+      RunCommand("mkdir .setup-undo.full1 && echo kept > .setup-undo.full1/1-Bin", root_).status,
+      0);
+  const std::string stuck = TreeState(root_);
+  EXPECT_FALSE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err));
+  EXPECT_NE(err.find(root_ + "/.setup-undo.full1 holds files of an earlier run but no journal"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(TreeState(root_), stuck);
+}
+
+TEST_F(TransactionTest, ACommitCutShortIsFinished) {
+  InstallTransaction tx(root_, nullptr);
+  Install(&tx);
+  const std::string aside = root_ + "/" + tx.AsideFolder();
+  // The run died after its commit record, while it removed what it had
+  // moved aside: the journal, removed last, is still there.
+  const std::string journal = ReadFile(aside + "/journal");
+  std::string err;
+  ASSERT_TRUE(tx.Commit(&err)) << err;
+  const std::string after = TreeState(root_);
+  ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+  // The commit record: no payload, the CRC-32 of "K".
+  ASSERT_TRUE(WriteFile(
+      aside + "/journal",
+      journal + std::string("VJK\0\0\0\0", 7) + std::string("\x95\x77\x0c\x33", 4), 0600));
+  ASSERT_TRUE(WriteFile(aside + "/3-README", "old readme\n"));
+  InstallTransaction::Interrupted found;
+  ASSERT_TRUE(InstallTransaction::FinishInterrupted(root_, nullptr, &found, &err)) << err;
+  EXPECT_EQ(found.committed, 1);
+  EXPECT_EQ(found.rolledBack, 0);
+  EXPECT_EQ(TreeState(root_), after) << "the new installation stays, the aside folder goes";
+}
