@@ -198,8 +198,11 @@ TEST_F(RuntimeTest, DamagedHelperIsCaughtBeforeItRuns) {
 }
 
 TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
-  std::string tree = MakeTree("dist");
+  // The second stage reports the digest of what arrived, since the tree goes when it ends.
+  std::string tree = MakeTree("dist", "setup", kReportingSetup + "md5sum Lib/noise\n");
   ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
+  const std::string sum = RunCommand("md5sum Lib/noise", tree).out;
+  ASSERT_EQ(sum.size(), 32u + 2u + 9u + 1u) << sum;
   // tz and tgz carry no helper: their archive's digest is all that guards them.
   for (std::string tag : {"bz2", "zst", "tgz", "tz"}) {
     std::string image = PackTree(tree, "--tag " + tag, "image-" + tag);
@@ -221,7 +224,8 @@ TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
     RunResult r = RunCommand(Quote(image) + " x", dir);
     EXPECT_EQ(r.status, 0) << tag << r.out << r.err;
     EXPECT_NE(r.out.find("stage2 ran:x\n"), std::string::npos) << tag << r.out;
-    EXPECT_EQ(ReadFile(dir + "/cvsetup/Lib/noise"), ReadFile(tree + "/Lib/noise")) << tag;
+    EXPECT_NE(r.out.find("stage2 ran:x\n" + sum), std::string::npos) << tag << r.out;
+    EXPECT_EQ(Listing(dir), "") << tag;
   }
 }
 
@@ -234,9 +238,14 @@ TEST_F(RuntimeTest, SizesBeyondFourGigabytesAreCarried) {
   std::string dir = RunDir("run");
   RunResult r = RunCommand(Quote(patched), dir);
   EXPECT_EQ(r.status, 255);
+  // The facts name the size that does not fit.
   EXPECT_EQ(r.out, kIntro + "\nError: short read (0/" + std::to_string(huge) +
                        " bytes) (Invalid argument)\n\nError: the installer image is damaged: "
-                       "archive\n");
+                       "archive size " +
+                       std::to_string(huge) + " is larger than the " +
+                       std::to_string(imageutil::Split(image).helper.size() +
+                                      imageutil::Split(image).archive.size()) +
+                       " bytes behind the stub\n");
   EXPECT_EQ(Listing(dir), "");
 }
 
@@ -351,34 +360,26 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
       RunCommand("for t in tar rm gunzip gzip; do ln -s \"$(command -v $t)\" .; done", bin).status,
       0);
   struct Case {
-    std::string name, setupName, packArgs;
-    bool noexec;
+    std::string name, setupName;
+    bool folder;  ///< Bin/setup is a folder
     std::string reason;
   } cases[] = {
-      {"missing", "", "", false, kNotFound},
-      {"no-python", "setup.py", "", false,
+      {"missing", "", false, kNotFound},
+      {"no-python", "setup.py", false,
        "Warning: second stage installer could not be started: ./Bin/setup.py: interpreter "
        "python not found\n"},
-      {"noexec", "setup", "--tag tgz", true,
-       "Warning: second stage installer could not be started: ./Bin/setup: not executable "
-       "(Permission denied; is the directory mounted noexec?)\n"},
+      {"folder", "", true,
+       "Warning: second stage installer could not be started: ./Bin/setup: is a directory\n"},
   };
   for (const Case& c : cases) {
     const std::string setup = c.setupName == "setup.py" ? "print('stage2 ran')\n" : kReportingSetup;
-    std::string image =
-        PackTree(MakeTree("dist-" + c.name, c.setupName, setup), c.packArgs, "image-" + c.name);
+    std::string tree = MakeTree("dist-" + c.name, c.setupName, setup);
+    if (c.folder) ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+    std::string image = PackTree(tree, "", "image-" + c.name);
     std::string dir = RunDir("run-" + c.name);
-    if (c.noexec) {
-      if (geteuid() != 0) {
-        std::printf("skipped %s: mounting a file system needs root\n", c.name.c_str());
-        continue;
-      }
-      ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, "size=8m"), 0) << c.name;
-    }
     const std::string run = "PATH=" + Quote(bin) + " " + Quote(image);
     RunResult r = RunCommand(run, dir);
     RunResult silent = RunCommand(run + " -s", dir);
-    if (c.noexec) umount(dir.c_str());
     EXPECT_EQ(r.status, 255) << c.name << r.out << r.err;
     ASSERT_GE(r.out.size(), c.reason.size()) << c.name;
     EXPECT_EQ(r.out.substr(r.out.size() - c.reason.size()), c.reason) << c.name;
@@ -386,7 +387,20 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
     EXPECT_EQ(silent.status, 255) << c.name;
     EXPECT_EQ(silent.out, "") << c.name;
     EXPECT_EQ(silent.err, c.reason) << c.name;
+    EXPECT_EQ(Listing(dir), "") << c.name << ": nothing is left behind";
   }
+}
+
+TEST_F(RuntimeTest, SetupFolderIsNeitherRunNorMadeExecutable) {
+  // The folder is passed over for the next form, which tells its mode.
+  std::string tree = MakeTree("dist", "setup.sh", "stat -c 'mode=%a' Bin/setup\n");
+  ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+  std::string image = PackTree(tree);
+  std::string dir = RunDir("run");
+  RunResult r = RunCommand(Quote(image) + " -s", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mode=750\n");
+  EXPECT_EQ(Listing(dir), "");
 }
 
 TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
@@ -479,7 +493,7 @@ TEST_F(RuntimeTest, OneRunPerDirectory) {
     EXPECT_EQ(ReadFile(dir + "/" + l + ".err"),
               "Error: another installation is running in this directory\n")
         << round;
-    EXPECT_EQ(Listing(dir), "a.err\na.out\nb.err\nb.out\ncvsetup\nstarted\n")
+    EXPECT_EQ(Listing(dir), "a.err\na.out\nb.err\nb.out\ncvsetup\ncvsetup.lock\nstarted\n")
         << round << ": the refused run touched nothing";
     EXPECT_TRUE(WriteFile(dir + "/go", ""));
     EXPECT_EQ(Wait(loser == a ? b : a), 0) << round;
