@@ -1,7 +1,11 @@
 #include "stage1/handoff.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,16 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/lock.h"
 #include "base/pathutil.h"
+#include "base/startdir.h"
+#include "stage1/extract.h"
 
 namespace servinst {
 
 namespace {
 
 constexpr mode_t kExecMode = 0755;
-/// Tells the second stage where the image was started, since it runs
-/// elsewhere when the image unpacks into another directory.
-constexpr const char kStartDirVariable[] = "SERVINST_START_DIR";
 
 /// The signals that stop a run, and SIGCHLD, which must keep its default
 /// action while the stub waits for its children.
@@ -41,22 +45,14 @@ bool g_haveTerminal = false;
 pid_t g_mainPid = 0;
 /// The first stop signal that arrived, or 0.
 volatile sig_atomic_t g_stop = 0;
-/// The running second stage, or 0.
-volatile pid_t g_secondStage = 0;
-
-/// Notes a stop signal; passes one sent to this process alone on to the
-/// second stage (one from the terminal reaches its whole group anyway).
-extern "C" void NoteStop(int sig, siginfo_t* info, void*) {
+/// Notes a stop signal.
+extern "C" void NoteStop(int sig, siginfo_t*, void*) {
   if (getpid() != g_mainPid) {
     signal(sig, SIG_DFL);
     raise(sig);  // delivered once the handler returns
     return;
   }
   if (g_stop == 0) g_stop = sig;
-  const pid_t child = g_secondStage;
-  if (child > 0 && info != nullptr && info->si_code <= 0 && info->si_pid != child) {
-    kill(child, sig);
-  }
 }
 
 /// True when the caller left kWatchedSignals[i] ignored.
@@ -82,35 +78,78 @@ std::string ExecFailure(const Candidate& c, int err) {
   return std::string(c.path) + ": cannot be started (" + std::strerror(err) + ")";
 }
 
-/// In the forked child: enters the directory and execs each candidate in
-/// turn; writes why none started to `report` and exits with 127.
-[[noreturn]] void ExecCandidates(int dirFd, const std::vector<const Candidate*>& candidates,
-                                 const std::vector<char*>& args, int lockFd,
-                                 const std::string& startDir, int report) {
-  std::string reasons;
-  if (fchdir(dirFd) != 0) {
-    reasons = std::string("cannot enter the extraction directory (") + std::strerror(errno) + ")";
+/// Closes every descriptor above 2 but those in `keep`.
+void CloseAllBut(const std::vector<int>& keep) {
+  std::vector<int> open;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') open.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
   } else {
-    // The second stage inherits the lock and may close it when it finishes.
-    if (lockFd >= 0) fcntl(lockFd, F_SETFD, 0);
-    if (startDir.empty()) {
-      unsetenv(kStartDirVariable);
-    } else {
-      setenv(kStartDirVariable, startDir.c_str(), 1);
-    }
-    RestoreCallerSignals(true);
-    for (const Candidate* c : candidates) {
-      std::vector<char*> argv;
-      if (c->interpreter != nullptr) argv.push_back(const_cast<char*>(c->interpreter));
-      argv.push_back(const_cast<char*>(c->path));
-      argv.insert(argv.end(), args.begin(), args.end());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      reasons += (reasons.empty() ? "" : "; ") + ExecFailure(*c, errno);
-    }
+    for (int fd = 3; fd < 1024; ++fd) open.push_back(fd);
   }
-  WriteAll(report, reasons.data(), reasons.size());
-  _exit(127);
+  for (int fd : open) {
+    bool kept = fd <= 2;
+    for (int k : keep) kept = kept || fd == k;
+    if (!kept) close(fd);
+  }
+}
+
+/// Waits until the process `pid` (also open as `pidFd`, or -1) has ended.
+void AwaitEnd(pid_t pid, int pidFd) {
+  if (pidFd >= 0) {
+    pollfd ended = {pidFd, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Without process descriptors: look every tenth of a second.
+  while (kill(pid, 0) == 0 || errno == EPERM) usleep(100000);
+}
+
+/// Removes the lock file `name` of `parentFd` once its lock is free, trying
+/// for a few seconds while a process the second stage left behind holds it.
+void RemoveFreeLockFile(int parentFd, const char* name) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string ignored;
+      ReleaseLockFile(parentFd, name, fd, &ignored);
+      return;
+    }
+    close(fd);
+    usleep(100000);
+  }
+}
+
+/// The watcher's whole life: waits for `pid` to end, then cleans up.
+[[noreturn]] void Watch(pid_t pid, int pidFd, int parentFd, const char* dirName, int dirFd,
+                        const char* lockName) {
+  setsid();  // out of reach of the signals aimed at the installer's job
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+    signal(sig, SIG_IGN);
+  }
+  const int terminal = g_haveTerminal ? dup(0) : -1;
+  const int devNull = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) dup2(devNull, fd);
+  CloseAllBut({pidFd, parentFd, dirFd, terminal});
+
+  AwaitEnd(pid, pidFd);
+  struct termios now {};
+  if (terminal >= 0 && tcgetattr(terminal, &now) == 0 &&
+      (now.c_lflag != g_terminal.c_lflag || now.c_iflag != g_terminal.c_iflag ||
+       now.c_oflag != g_terminal.c_oflag)) {
+    tcsetattr(terminal, TCSANOW, &g_terminal);
+  }
+  RemoveOwnTree(parentFd, dirName, dirFd);
+  RemoveFreeLockFile(parentFd, lockName);
+  _exit(0);
 }
 
 }  // namespace
@@ -152,14 +191,6 @@ void EndBySignal(int sig) {
   std::exit(128 + sig);
 }
 
-void RestoreTerminal() {
-  if (!g_haveTerminal) return;
-  // A run in the background may still set the terminal it started with.
-  const int blocked[] = {SIGTTOU};
-  SignalsBlocked quiet(blocked);
-  tcsetattr(0, TCSANOW, &g_terminal);
-}
-
 void RestoreCallerSignals(bool withChild) {
   for (size_t i = 0; i < kWatchedCount; ++i) {
     if (kWatchedSignals[i] == SIGCHLD && !withChild) continue;
@@ -171,70 +202,78 @@ void RestoreCallerSignals(bool withChild) {
   }
 }
 
-void RunSecondStageIn(int dirFd, const std::vector<char*>& args, int lockFd,
-                      const std::string& startDir, SecondStageEnd* end) {
-  *end = SecondStageEnd();
-  std::vector<const Candidate*> runnable;
+bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const char* lockName,
+                         std::string* error) {
+  const pid_t self = getpid();
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
+  std::fflush(nullptr);
+  // Forked twice, so that the second stage has no child it did not make.
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t watcher = fork();
+    if (watcher == 0) Watch(self, pidFd, parentFd, dirName, dirFd, lockName);
+    _exit(watcher < 0 ? 1 : 0);
+  }
+  const int forkErr = errno;
+  if (pidFd >= 0) close(pidFd);
+  int status = 0;
+  if (middle > 0) {
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = std::string("cannot start the clean-up (") +
+             std::strerror(middle < 0 ? forkErr : EAGAIN) + ")";
+    return false;
+  }
+  return true;
+}
+
+void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::string& startDir,
+                     SecondStageFailure* failure) {
+  *failure = SecondStageFailure();
+  if (fchdir(dirFd) != 0) {
+    failure->reason =
+        std::string("cannot enter the extraction directory (") + std::strerror(errno) + ")";
+    return;
+  }
+  // The second stage inherits the lock and may close it when it finishes.
+  if (lockFd >= 0) fcntl(lockFd, F_SETFD, 0);
+  if (startDir.empty()) {
+    unsetenv(kStartDirVariable);
+  } else {
+    setenv(kStartDirVariable, startDir.c_str(), 1);
+  }
   for (const Candidate& c : kCandidates) {
     struct stat st {};
     if (fstatat(dirFd, c.path, &st, 0) != 0) continue;
-    end->found = true;
+    failure->found = true;
+    std::string why;
     if (S_ISDIR(st.st_mode)) {
-      end->reason += (end->reason.empty() ? "" : "; ") + std::string(c.path) + ": is a directory";
-      continue;
+      why = std::string(c.path) + ": is a directory";
+    } else {
+      // Only the file the archive holds is made executable, never what a link names.
+      struct stat own {};
+      if (c.interpreter == nullptr && fstatat(dirFd, c.path, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(own.st_mode)) {
+        fchmodat(dirFd, c.path, kExecMode, 0);
+      }
+      std::vector<char*> args;
+      if (c.interpreter != nullptr) args.push_back(const_cast<char*>(c.interpreter));
+      args.push_back(const_cast<char*>(c.path));
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      std::fflush(nullptr);
+      RestoreCallerSignals(true);
+      execvp(args[0], args.data());
+      const int err = errno;
+      CatchStopSignals();
+      signal(SIGCHLD, SIG_DFL);
+      why = ExecFailure(c, err);
     }
-    // Only the file the archive holds is made executable, never what a link names.
-    struct stat own {};
-    if (c.interpreter == nullptr && fstatat(dirFd, c.path, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(own.st_mode)) {
-      fchmodat(dirFd, c.path, kExecMode, 0);
-    }
-    runnable.push_back(&c);
+    failure->reason += (failure->reason.empty() ? "" : "; ") + why;
   }
-  if (runnable.empty()) return;
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    end->reason = std::string("cannot start it (") + std::strerror(errno) + ")";
-    return;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    ExecCandidates(dirFd, runnable, args, lockFd, startDir, report[1]);
-  }
-  close(report[1]);
-  if (pid < 0) {
-    end->reason = std::string("cannot start it (") + std::strerror(errno) + ")";
-    close(report[0]);
-    return;
-  }
-  g_secondStage = pid;
-  // The report pipe closes on a successful exec: nothing read means started.
-  std::string failed;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = read(report[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    failed.append(buf, static_cast<size_t>(n));
-  }
-  close(report[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_secondStage = 0;
-  if (!failed.empty()) {
-    end->reason += (end->reason.empty() ? "" : "; ") + failed;
-    return;
-  }
-  end->started = true;
-  if (WIFSIGNALED(status)) {
-    end->signal = WTERMSIG(status);
-  } else {
-    end->status = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-  }
+  if (lockFd >= 0) fcntl(lockFd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace servinst

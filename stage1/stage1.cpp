@@ -394,32 +394,20 @@ void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, 
 
 void Stage1::RunSecondStage(int argc, char** argv) {
   std::fflush(nullptr);
-  servinst::SecondStageEnd end;
+  servinst::SecondStageFailure failure;
   if (extractDirFd >= 0) {
-    const std::vector<char*> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    servinst::RunSecondStageIn(extractDirFd, args, lockFd, startDir, &end);
+    // The second stage replaces this program; the watcher removes what is
+    // left however it ends (Ctrl-C or a hang-up at a question included).
+    std::string error;
+    servinst::StartCleanUpWatcher(unpackDirFd, kExtractName, extractDirFd, kLockFile, &error);
+    servinst::ExecSecondStage(extractDirFd, argc, argv, lockFd, startDir, &failure);
   }
-  if (!end.started) {
-    if (!end.found) {
-      Report("Warning: second stage installer not found!\n");
-    } else {
-      Report(
-          ("Warning: second stage installer could not be started: " + end.reason + "\n").c_str());
-    }
-    return;
+  if (!failure.found) {
+    Report("Warning: second stage installer not found!\n");
+  } else {
+    Report(
+        ("Warning: second stage installer could not be started: " + failure.reason + "\n").c_str());
   }
-  // A signal may have left the terminal as a question had set it.
-  if (end.signal != 0) servinst::RestoreTerminal();
-  CleanUp();
-  if (end.signal == 0) {
-    std::fflush(nullptr);
-    std::exit(end.status);
-  }
-  if (end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP ||
-      end.signal == SIGQUIT) {
-    Report("\nThe installation was stopped; nothing was changed.\n");
-  }
-  servinst::EndBySignal(end.signal);
 }
 
 void Stage1::CleanUp() {

@@ -37,6 +37,15 @@ const std::string kReportingSetup =
     "for a in \"$@\"; do echo \"stage2 arg=[$a]\"; done\n"
     "exit 7\n";
 
+/// What is in `dir` once the clean-up that follows a second stage is done
+/// (waiting up to five seconds for it to be empty), one name per line.
+std::string SettledListing(const std::string& dir) {
+  std::string listing;
+  for (int i = 0; i < 250 && !(listing = RunCommand("ls -A", dir).out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return listing;
+}
+
 class ImageTest : public ::testing::Test {
  protected:
   /// Lays out a distribution tree in <tmp>/<name> with `setupName` holding `setup`.
@@ -117,7 +126,7 @@ TEST_F(ImageTest, UnpacksWithDotsAndHandsOverTheWholeCommandLine) {
   ASSERT_GE(r.out.size(), expectedTail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - expectedTail.size()), expectedTail);
   // The tree, its lock and the helper go when the second stage ends.
-  EXPECT_EQ(RunCommand("ls -A", dir).out, "");
+  EXPECT_EQ(SettledListing(dir), "");
 }
 
 TEST_F(ImageTest, OneDotPerTwentiethOfTheArchive) {

@@ -111,6 +111,15 @@ class RuntimeTest : public ::testing::Test {
   /// What is in `dir`, one name per line.
   static std::string Listing(const std::string& dir) { return RunCommand("ls -A", dir).out; }
 
+  /// Listing, once the clean-up that follows a second stage is done
+  /// (waiting up to five seconds for `dir` to be empty).
+  static std::string SettledListing(const std::string& dir) {
+    std::string listing;
+    for (int i = 0; i < 250 && !(listing = Listing(dir)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return listing;
+  }
+
   /// A copy of `image` at <tmp>/<name> with one byte flipped in its helper
   /// (`inHelper`) or in its archive, `from` bytes into the piece.
   std::string Damaged(const std::string& image, bool inHelper, size_t from,
@@ -225,7 +234,7 @@ TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
     EXPECT_EQ(r.status, 0) << tag << r.out << r.err;
     EXPECT_NE(r.out.find("stage2 ran:x\n"), std::string::npos) << tag << r.out;
     EXPECT_NE(r.out.find("stage2 ran:x\n" + sum), std::string::npos) << tag << r.out;
-    EXPECT_EQ(Listing(dir), "") << tag;
+    EXPECT_EQ(SettledListing(dir), "") << tag;
   }
 }
 
@@ -400,7 +409,7 @@ TEST_F(RuntimeTest, SetupFolderIsNeitherRunNorMadeExecutable) {
   RunResult r = RunCommand(Quote(image) + " -s", dir);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "mode=750\n");
-  EXPECT_EQ(Listing(dir), "");
+  EXPECT_EQ(SettledListing(dir), "");
 }
 
 TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
