@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/pathutil.h"
+#include "base/startdir.h"
 #include "servinstlib/install_dir.h"
 #include "servinstlib/servinstlib.h"
 #include "servinstlib/setup_log.h"
@@ -714,9 +715,7 @@ void Setup::Summary(bool generated) {
 }
 
 int Setup::Run(int argc, char** argv) {
-  if (!servinst::CurrentDir(&startDir_)) startDir_.clear();
-  startDir_ = startDir_.substr(0, startDir_.rfind('/'));
-  if (startDir_.empty()) startDir_ = "/";
+  if (!servinst::StartDirectory(&startDir_)) startDir_ = "/";
 
   inst_->SetDefaults();
   std::vector<const char*> args = TakeOwnOptions(argc, argv);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/startdir.h"
 #include "servinstlib/configfile.h"
 #include "servinstlib/servinstlib.h"
 
@@ -153,16 +154,14 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
       case Option::kConfigFile: {
         if (talk()) Console->ShowMessage("Option: read installer configuration from %s\n", value);
         InstallerConfigPath = value;
-        // The installer runs one level below the directory where the user
-        // started it, so a relative name is taken from there.
+        // The installer runs inside the extraction directory, so a relative
+        // name is taken from the directory where the user started the image.
         int rc;
-        if (value[0] == '/') {
-          rc = ReadInstallerDefaults(value);
-        } else if (std::strlen(value) + 3 > kMaxConfigPath) {
+        const std::string path = servinst::FromStartDirectory(value);
+        if (value[0] != '/' && path.size() > kMaxConfigPath) {
           errno = ENAMETOOLONG;
           rc = -1;
         } else {
-          const std::string path = std::string("../") + value;
           rc = ReadInstallerDefaults(path.c_str());
         }
         if (rc != 0) {

@@ -344,7 +344,9 @@ TEST_F(InstallTest, InstallDirectoryAnswersAreCheckedAtThePrompt) {
   ASSERT_TRUE(t.WaitFor("]: "));
   t.Type("srv");
   ASSERT_TRUE(t.WaitFor("RTSP port [554]: ")) << t.transcript();
-  EXPECT_EQ(RunCommand("ls -A", start_).out, "cvsetup\nfile\n") << "nothing made while asking";
+  // The image's own extraction directory and lock file, and nothing else.
+  EXPECT_EQ(RunCommand("ls -A", start_).out, "cvsetup\ncvsetup.lock\nfile\n")
+      << "nothing made while asking";
 }
 
 TEST_F(InstallTest, RefusedLicenceInstallsNothing) {
