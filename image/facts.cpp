@@ -32,6 +32,7 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 bool CheckFactsFit(const Facts& facts, bool needsHelper, uint64_t imageSize, uint64_t stubSize,
                    bool* cut, std::string* error) {
   *cut = false;
+  auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
   std::string head = "the installer image's facts do not fit: ";
   const std::string helper = "helper size " + std::to_string(facts.helperSize);
   const std::string archive = "archive size " + std::to_string(facts.archiveSize);
@@ -56,18 +57,16 @@ bool CheckFactsFit(const Facts& facts, bool needsHelper, uint64_t imageSize, uin
     *cut = true;
     head = "the installer image is damaged: ";
     if (facts.archiveSize > behindStub) {
-      *error = head + archive + " is larger than the " + std::to_string(behindStub) +
-               " bytes behind the stub";
+      *error = head + archive + " is larger than the " + bytes(behindStub) + " behind the stub";
     } else {
-      *error = head + helper + " is larger than the " +
-               std::to_string(behindStub - facts.archiveSize) +
-               " bytes between the stub and the archive";
+      *error = head + helper + " is larger than the " + bytes(behindStub - facts.archiveSize) +
+               " between the stub and the archive";
     }
     return false;
   }
   if (stubSize != 0 && pieces < behindStub) {
-    *error = head + helper + " and " + archive + " leave " + std::to_string(behindStub - pieces) +
-             " bytes behind the stub unaccounted for";
+    *error = head + helper + " and " + archive + " leave " + bytes(behindStub - pieces) +
+             " behind the stub unaccounted for";
     return false;
   }
   return true;

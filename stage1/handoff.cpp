@@ -78,6 +78,11 @@ std::string ExecFailure(const Candidate& c, int err) {
   return std::string(c.path) + ": cannot be started (" + std::strerror(err) + ")";
 }
 
+/// The signals a terminal or a shell sends to a whole job.
+constexpr int kJobSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+/// The signal mask before StartCleanUpWatcher blocked kJobSignals.
+sigset_t g_unblocked;
+
 /// Closes every descriptor above 2 but those in `keep`.
 void CloseAllBut(const std::vector<int>& keep) {
   std::vector<int> open;
@@ -131,10 +136,13 @@ void RemoveFreeLockFile(int parentFd, const char* name) {
 /// The watcher's whole life: waits for `pid` to end, then cleans up.
 [[noreturn]] void Watch(pid_t pid, int pidFd, int parentFd, const char* dirName, int dirFd,
                         const char* lockName) {
-  setsid();  // out of reach of the signals aimed at the installer's job
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
-    signal(sig, SIG_IGN);
-  }
+  // Signals aimed at the installer's job before setsid took the watcher out
+  // of it are still blocked: ignoring them drops them.
+  for (int sig : kJobSignals) signal(sig, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  setsid();
+  sigprocmask(SIG_SETMASK, &g_unblocked, nullptr);
+  signal(SIGTERM, SIG_DFL);
   const int terminal = g_haveTerminal ? dup(0) : -1;
   const int devNull = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) dup2(devNull, fd);
@@ -207,6 +215,12 @@ bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const cha
   const pid_t self = getpid();
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
   std::fflush(nullptr);
+  // The watcher starts with the job's signals blocked, so that one that
+  // comes before it has left the job can't end it.
+  sigset_t jobSignals;
+  sigemptyset(&jobSignals);
+  for (int sig : kJobSignals) sigaddset(&jobSignals, sig);
+  sigprocmask(SIG_BLOCK, &jobSignals, &g_unblocked);
   // Forked twice, so that the second stage has no child it did not make.
   const pid_t middle = fork();
   if (middle == 0) {
@@ -215,6 +229,7 @@ bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const cha
     _exit(watcher < 0 ? 1 : 0);
   }
   const int forkErr = errno;
+  sigprocmask(SIG_SETMASK, &g_unblocked, nullptr);
   if (pidFd >= 0) close(pidFd);
   int status = 0;
   if (middle > 0) {
