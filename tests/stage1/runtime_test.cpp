@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_util.h"
 #include "packaging/image_util.h"
 #include "testutil.h"
 
@@ -796,6 +797,45 @@ TEST_F(EndedAtAQuestionTest, TreeAndLockGoHoweverTheInstallerEnds) {
     }
     if (master >= 0) close(master);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class UnpackDirInstallTest : public RuntimeTest {};
+
+TEST_F(UnpackDirInstallTest, ReadOnlyStartDirectoryInstallsWithPathsFromThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  // The sample distribution with the reference installer.
+  const std::string image = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
+  ASSERT_TRUE(Exists(image));
+  const std::string start = RunDir("start");
+  const std::string unpack = RunDir("unpack");
+  RunDir("logs");
+  ASSERT_TRUE(WriteFile(start + "/setup.ini", e2e::ConfigWithPorts("AdminUserID=boss\n")));
+  ASSERT_EQ(mount(start.c_str(), start.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, start.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  RunResult refused = RunCommand(Quote(image) + " -s -d ../srv -cfg setup.ini", start);
+  RunResult r = RunCommand(Quote(image) +
+                               " -s --unpack-dir ../unpack -d ../srv -cfg setup.ini"
+                               " --log ../logs/install.log",
+                           start);
+  umount(start.c_str());
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.err,
+            "Error: the current directory is on a read-only file system: run the image from "
+            "another directory or give --unpack-dir DIR\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  // -d, -cfg and --log were all taken from the start directory.
+  EXPECT_TRUE(Exists(tmp_ / "srv/vxserver.cfg"));
+  EXPECT_TRUE(Exists(tmp_ / "srv/adm_b_db/users/boss")) << "the config file was read";
+  EXPECT_NE(ReadFile(tmp_ / "logs/install.log").find("setup started in " + start + "\n"),
+            std::string::npos)
+      << ReadFile(tmp_ / "logs/install.log");
+  EXPECT_EQ(Listing(start), "setup.ini\n");
+  EXPECT_EQ(SettledListing(unpack), "");
 }
 
 }  // namespace
