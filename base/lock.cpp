@@ -189,6 +189,23 @@ bool TakeLockFile(int dirFd, const char* name, int* lockFd, LockHolder* holder, 
   return false;
 }
 
+bool TryLock(int fd, LockHolder* holder, std::string* err) {
+  *holder = LockHolder();
+  err->clear();
+  int rc;
+  while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return true;
+  const int lockErr = errno;
+  struct stat st {};
+  if (lockErr == EWOULDBLOCK && fstat(fd, &st) == 0) {
+    DescribeHolder(st.st_dev, st.st_ino, holder);
+  } else {
+    *err = SystemError("cannot lock", lockErr);
+  }
+  return false;
+}
+
 bool ReleaseLockFile(int dirFd, const char* name, int lockFd, std::string* err) {
   bool ok = true;
   struct stat opened {};

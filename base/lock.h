@@ -25,6 +25,12 @@ struct LockHolder {
 /// belongs to another user, is no regular file, or can't be made.
 bool TakeLockFile(int dirFd, const char* name, int* lockFd, LockHolder* holder, std::string* err);
 
+/// Takes the exclusive lock of the open file or directory `fd` without
+/// waiting. True when taken (it lasts while the descriptor is open); false
+/// with `holder->busy` set and the holder described when another process
+/// holds it, or with the reason in `err`.
+bool TryLock(int fd, LockHolder* holder, std::string* err);
+
 /// Removes the lock file `name` from `dirFd` when it is still the file that
 /// `lockFd` locks, then closes `lockFd`. False, with the reason in `err`,
 /// when the name could not be removed; the descriptor is closed in any case.

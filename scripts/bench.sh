@@ -217,6 +217,8 @@ measure_memory() {
   done
   while [ -n "${pid:-}" ] && exe=$(readlink "/proc/$pid/exe" 2>/dev/null) && [ "$exe" = "$real" ]; do
     now=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    # Counted only when the stub was still itself after the read, not its installer.
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) && [ "$exe" = "$real" ] || break
     if [ -n "$now" ] && [ "$now" -gt "$hwm" ]; then hwm=$now; fi
     sleep 0.01
   done

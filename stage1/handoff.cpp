@@ -146,7 +146,10 @@ void RemoveFreeLockFile(int parentFd, const char* name) {
   const int terminal = g_haveTerminal ? dup(0) : -1;
   const int devNull = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) dup2(devNull, fd);
-  CloseAllBut({pidFd, parentFd, dirFd, terminal});
+  // A descriptor of its own: the one it was given carries the directory's
+  // lock, which must end with the second stage, not with the watcher.
+  const int own = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  CloseAllBut({pidFd, parentFd, own, terminal});
 
   AwaitEnd(pid, pidFd);
   struct termios now {};
@@ -155,7 +158,7 @@ void RemoveFreeLockFile(int parentFd, const char* name) {
        now.c_oflag != g_terminal.c_oflag)) {
     tcsetattr(terminal, TCSANOW, &g_terminal);
   }
-  RemoveOwnTree(parentFd, dirName, dirFd);
+  if (own >= 0) RemoveOwnTree(parentFd, dirName, own);
   RemoveFreeLockFile(parentFd, lockName);
   _exit(0);
 }

@@ -141,6 +141,11 @@ class Run {
       return;
     }
     if (!holder.busy) Fail("\nError: " + error + WayOut() + "\n");
+    FailBusy(holder);
+  }
+
+  /// Ends the run because another installation holds `holder`'s lock.
+  [[noreturn]] void FailBusy(const servinst::LockHolder& holder) {
     std::string message = "\nError: another installation is running in " +
                           (stage_->unpackDir == nullptr ? std::string("this directory")
                                                         : std::string(stage_->unpackDir));
@@ -163,12 +168,21 @@ class Run {
     }
   }
 
-  /// Makes ./cvsetup afresh, private to this user, and keeps it open.
+  /// Makes ./cvsetup afresh, private to this user, and keeps it open and
+  /// locked: the lock marks it in use until the second stage has ended.
   void MakeExtractDir() {
     std::string error;
-    if (!servinst::RemoveTreeAt(stage_->unpackDirFd, kExtractName, &error)) {
-      Fail("\nError: " + error + "\n");
+    servinst::LockHolder holder;
+    // A leftover whose lock is held is the tree of a second stage still running.
+    const int leftover = openat(stage_->unpackDirFd, kExtractName,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (leftover >= 0 && !servinst::TryLock(leftover, &holder, &error) && holder.busy) {
+      close(leftover);
+      FailBusy(holder);
     }
+    const bool removed = servinst::RemoveTreeAt(stage_->unpackDirFd, kExtractName, &error);
+    if (leftover >= 0) close(leftover);
+    if (!removed) Fail("\nError: " + error + "\n");
     StopIfSignalled();
     bool made = false;
     const int fd = servinst::MakePrivateDir(stage_->unpackDirFd, kExtractName, &made, &error);
@@ -176,6 +190,7 @@ class Run {
     if (fd < 0) Fail("\nError: " + error + "\n");
     stage_->extractDirFd = fd;
     if (fchmod(fd, kExtractDirMode) != 0) Fail("\nError: chmod failed");
+    if (!servinst::TryLock(fd, &holder, &error)) Fail("\nError: " + error + " ./cvsetup\n");
   }
 
   /// Unpacks the archive while a second reader computes its digest; a
@@ -400,7 +415,11 @@ void Stage1::RunSecondStage(int argc, char** argv) {
     // left however it ends (Ctrl-C or a hang-up at a question included).
     std::string error;
     servinst::StartCleanUpWatcher(unpackDirFd, kExtractName, extractDirFd, kLockFile, &error);
-    servinst::ExecSecondStage(extractDirFd, argc, argv, lockFd, startDir, &failure);
+    // From here the lock of ./cvsetup, which the second stage inherits, keeps
+    // other runs out: the lock file goes now, so that nothing of it is left.
+    if (lockFd >= 0) servinst::ReleaseLockFile(unpackDirFd, kLockFile, lockFd, &error);
+    lockFd = -1;
+    servinst::ExecSecondStage(extractDirFd, argc, argv, extractDirFd, startDir, &failure);
   }
   if (!failure.found) {
     Report("Warning: second stage installer not found!\n");

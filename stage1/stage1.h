@@ -72,7 +72,8 @@ class Stage1 {
   /// descriptors.
   void CleanUp();
 
-  /// Descriptor of the lock file in the unpack directory while it is held, else -1.
+  /// Descriptor of the lock file in the unpack directory while it is held,
+  /// else -1; from the hand-off on, the lock of ./cvsetup itself serves.
   int lockFd = -1;
   /// Where cvsetup is made, from --unpack-dir; null: the start directory.
   const char* unpackDir = nullptr;
@@ -82,7 +83,7 @@ class Stage1 {
   std::string startDir;
   /// The unpack directory while the run uses it, else -1.
   int unpackDirFd = -1;
-  /// ./cvsetup as this run made it, else -1.
+  /// ./cvsetup as this run made it, locked while this run uses it, else -1.
   int extractDirFd = -1;
 };
 

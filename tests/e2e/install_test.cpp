@@ -344,9 +344,7 @@ TEST_F(InstallTest, InstallDirectoryAnswersAreCheckedAtThePrompt) {
   ASSERT_TRUE(t.WaitFor("]: "));
   t.Type("srv");
   ASSERT_TRUE(t.WaitFor("RTSP port [554]: ")) << t.transcript();
-  // The image's own extraction directory and lock file, and nothing else.
-  EXPECT_EQ(RunCommand("ls -A", start_).out, "cvsetup\ncvsetup.lock\nfile\n")
-      << "nothing made while asking";
+  EXPECT_EQ(RunCommand("ls -A", start_).out, "cvsetup\nfile\n") << "nothing made while asking";
 }
 
 TEST_F(InstallTest, RefusedLicenceInstallsNothing) {

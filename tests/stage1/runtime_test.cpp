@@ -507,7 +507,7 @@ TEST_F(RuntimeTest, OneRunPerDirectory) {
     EXPECT_EQ(ReadFile(dir + "/" + l + ".err"),
               "Error: another installation is running in this directory\n")
         << round;
-    EXPECT_EQ(Listing(dir), "a.err\na.out\nb.err\nb.out\ncvsetup\ncvsetup.lock\nstarted\n")
+    EXPECT_EQ(Listing(dir), "a.err\na.out\nb.err\nb.out\ncvsetup\nstarted\n")
         << round << ": the refused run touched nothing";
     EXPECT_TRUE(WriteFile(dir + "/go", ""));
     EXPECT_EQ(Wait(loser == a ? b : a), 0) << round;
