@@ -398,6 +398,7 @@ void Stage1::Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag, 
   run.StopIfSignalled();
   run.Extract();
   close(image.fd);
+  run.StopIfSignalled();
 
   if ((flags & kSilent) == 0) std::printf("\n");
   std::vector<char*> args = SecondStageArgs(argc, argv);
