@@ -89,8 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& a : args) {
     if (firstPassExit == 0 && IsOneOf(a, kVersionWords)) firstPassExit = 1;
     if (firstPassExit == 0 && IsOneOf(a, kHelpWords)) firstPassExit = 2;
+  }
+  // The second pass: --unpack-dir takes the next word, unless it is empty or
+  // an option, as its value, which is then no option of its own.
+  const char* unpackDir = nullptr;
+  bool unpackError = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string& a = args[i];
     if (IsOneOf(a, kSilentWords)) flags |= Stage1::kSilent | Stage1::kNonInteractive;
     if (IsOneOf(a, kProgressWords)) flags |= Stage1::kNonInteractive;
+    if (i > 0 && a == "--unpack-dir") {
+      if (i + 1 < argc && !args[i + 1].empty() && args[i + 1][0] != '-') {
+        unpackDir = argv[++i];
+      } else {
+        unpackError = true;
+      }
+    }
   }
 
   FuzzStage1 stage;
@@ -131,5 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(stage.versions == 0 && stage.usages == 0, "something was printed without being asked");
   Check(stage.flags == flags, "the flags do not match the options",
         std::to_string(stage.flags) + " instead of " + std::to_string(flags));
+  Check(stage.unpackDir == unpackDir, "--unpack-dir took another value");
+  Check((stage.optionError != nullptr) == unpackError, "--unpack-dir without a value went unseen");
   return 0;
 }

@@ -25,6 +25,19 @@ struct Facts {
 /// the packer never filled or one of another format version.
 bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error);
 
+/// Checks that the facts agree with each other and with the image they
+/// head: a helper where the tag needs one (`needsHelper`), sizes whose sums
+/// (the room the unpacked tree needs included) do not overflow, and a
+/// helper and an archive that together fill the `imageSize` bytes behind
+/// the stub's first `stubSize` bytes (0: the stub's size is unknown, and
+/// they need only fit). False, with a message that names the field, otherwise;
+/// `*cut` tells that the image is shorter than the facts say.
+bool CheckFactsFit(const Facts& facts, bool needsHelper, uint64_t imageSize, uint64_t stubSize,
+                   bool* cut, std::string* error);
+
+/// `a` + `b`, or UINT64_MAX when the sum overflows.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b);
+
 /// `digest` as 64 lower-case hexadecimal digits.
 std::string HexDigest(const uint8_t (&digest)[kSha256Size]);
 

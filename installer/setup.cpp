@@ -32,6 +32,7 @@
 #include "base/pathutil.h"
 #include "base/server_version.h"
 #include "generators/newinstalleriqsltascript.h"
+#include "base/startdir.h"
 #include "servinstlib/install_dir.h"
 #include "servinstlib/installer_options.h"
 #include "servinstlib/layout.h"
@@ -924,9 +925,7 @@ std::string Setup::LogHeader(const std::vector<const char*>& args) {
 }
 
 int Setup::Run(int argc, char** argv) {
-  if (!servinst::CurrentDir(&startDir_)) startDir_.clear();
-  startDir_ = startDir_.substr(0, startDir_.rfind('/'));
-  if (startDir_.empty()) startDir_ = "/";
+  if (!servinst::StartDirectory(&startDir_)) startDir_ = "/";
 
   inst_->SetDefaults();
   if (Dir() != nullptr) defaultDir_ = Dir();

@@ -180,12 +180,14 @@ if [ "${BENCH_INSTALL_ONLY:-0}" = 1 ]; then
 fi
 
 # --- The mixed tree: media-like random data, server logs and configuration
-# text, and executables; its Bin/setup ends at once, so the image's status
-# is that of a completed run.
+# text, and executables. Its Bin/setup ends at once, so the image's status
+# is that of a completed run; since the image removes its tree when the
+# installer ends, with BENCH_KEEP set the installer notes the time it
+# started in $BENCH_KEEP.t and keeps a hard-linked copy of the tree there.
 log "Making a tree of mixed data"
 tree=$work/tree
 mkdir -p "$tree/media" "$tree/logs" "$tree/bin" "$tree/conf" "$tree/Bin"
-printf '#!/bin/sh\nexit 0\n' >"$tree/Bin/setup"
+printf '#!/bin/sh\n[ -n "$BENCH_KEEP" ] || exit 0\ndate +%%s%%6N >"$BENCH_KEEP.t"\ncp -al . "$BENCH_KEEP"\n' >"$tree/Bin/setup"
 chmod 755 "$tree/Bin/setup"
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$work/blob"
 (cd "$tree/media" && split -b 24k -a 4 "$work/blob" clip_)
@@ -242,7 +244,7 @@ packaging/mkimage --output "$work/image-zst" --archive "$zst_archive" --tag zst 
 # only, and the result is checked outside it.
 run_variant() {
   local variant=$1 t0 t1 status=0
-  rm -rf "$work/run"
+  rm -rf "$work/run" "$work/kept" "$work/kept.t"
   mkdir "$work/run"
   # Write-back of the previous run's files must not land in this one's time.
   sync
@@ -261,18 +263,24 @@ run_variant() {
         "$unzstd_path" "$zst_archive" || status=$?
       ;;
     bzip2 | lbzip2 | zst)
-      "${timed[@]}" "$work/image-$variant" >/dev/null 2>&1 || status=$?
+      BENCH_KEEP=$work/kept "${timed[@]}" "$work/image-$variant" >/dev/null 2>&1 || status=$?
       ;;
   esac
   t1=$(now_us)
   cd "$root"
+  # An image's extraction ends where its installer starts; its tree is the kept copy.
+  local unpacked=$work/run/cvsetup
+  if [ -e "$work/kept.t" ]; then
+    t1=$(cat "$work/kept.t")
+    unpacked=$work/kept
+  fi
   if [ "$status" -ne 0 ]; then
     log "bench.sh: $variant exited with $status"
     exit 1
   fi
   local files bytes
-  files=$(find "$work/run/cvsetup" -type f | wc -l)
-  bytes=$(file_bytes "$work/run/cvsetup")
+  files=$(find "$unpacked" -type f | wc -l)
+  bytes=$(file_bytes "$unpacked")
   if [ "$files" -ne "$tree_files" ] || [ "$bytes" -ne "$tree_bytes" ]; then
     log "bench.sh: $variant unpacked $files files, $bytes bytes; expected $tree_files, $tree_bytes"
     exit 1
@@ -328,9 +336,10 @@ m_lbzip2=$(sort -n "$work/times-lbzip2" | head -n 1)
 measure_memory() {
   local image=$1 pid hwm=0 now exe real
   real=$(realpath "$image")
-  rm -rf "$work/run"
+  rm -rf "$work/run" "$work/kept" "$work/kept.t"
   mkdir "$work/run"
-  (cd "$work/run" && exec /usr/bin/time -o "$work/time-M" -f %M "$image" >/dev/null 2>&1) &
+  (cd "$work/run" && BENCH_KEEP=$work/kept exec /usr/bin/time -o "$work/time-M" -f %M "$image" \
+    >/dev/null 2>&1) &
   local timer=$!
   # The stub is GNU time's only child.
   while [ -z "${pid:-}" ] && kill -0 "$timer" 2>/dev/null; do
@@ -338,12 +347,14 @@ measure_memory() {
   done
   while [ -n "${pid:-}" ] && exe=$(readlink "/proc/$pid/exe" 2>/dev/null) && [ "$exe" = "$real" ]; do
     now=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    # Counted only when the stub was still itself after the read, not its installer.
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) && [ "$exe" = "$real" ] || break
     if [ -n "$now" ] && [ "$now" -gt "$hwm" ]; then hwm=$now; fi
     sleep 0.01
   done
   wait "$timer" || { log "bench.sh: $image failed"; exit 1; }
-  [ -d "$work/run/cvsetup" ] || { log "bench.sh: $image unpacked nothing"; exit 1; }
-  rm -rf "$work/run"
+  [ -d "$work/kept" ] || { log "bench.sh: $image unpacked nothing"; exit 1; }
+  rm -rf "$work/run" "$work/kept" "$work/kept.t"
   [ "$hwm" -gt 0 ] || { log "bench.sh: no peak memory seen for $image"; exit 1; }
   mem_stub=$hwm
   mem_time=$(cat "$work/time-M")
@@ -353,7 +364,7 @@ measure_memory() {
 make_tgz_image() {
   local megabytes=$1 image=$2
   mkdir -p "$work/big/Bin"
-  printf '#!/bin/sh\nexit 0\n' >"$work/big/Bin/setup"
+  printf '#!/bin/sh\n[ -n "$BENCH_KEEP" ] || exit 0\ndate +%%s%%6N >"$BENCH_KEEP.t"\ncp -al . "$BENCH_KEEP"\n' >"$work/big/Bin/setup"
   chmod 755 "$work/big/Bin/setup"
   head -c $((megabytes * 1024 * 1024)) /dev/urandom >"$work/big/data.bin"
   tar -C "$work/big" -cf - . | gzip -1c >"$work/big.tar.gz"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/startdir.h"
 #include "servinstlib/configfile.h"
 #include "servinstlib/installer_options.h"
 #include "servinstlib/servinstlib.h"
@@ -191,16 +192,14 @@ void ServerInstaller::ParseCmdLine(int argc, const char* const* argv) {
       case InstallerOption::kConfigFile: {
         if (talk()) Console->ShowMessage("Option: read installer configuration from %s\n", value);
         InstallerConfigPath = value;
-        // The installer runs one level below the directory where the user
-        // started it, so a relative name is taken from there.
+        // The installer runs inside the extraction directory, so a relative
+        // name is taken from the directory where the user started the image.
         int rc;
-        if (value[0] == '/') {
-          rc = ReadInstallerDefaults(value);
-        } else if (std::strlen(value) + 3 > kMaxConfigPath) {
+        const std::string path = servinst::FromStartDirectory(value);
+        if (value[0] != '/' && path.size() > kMaxConfigPath) {
           errno = ENAMETOOLONG;
           rc = -1;
         } else {
-          const std::string path = std::string("../") + value;
           rc = ReadInstallerDefaults(path.c_str());
         }
         if (rc != 0) {

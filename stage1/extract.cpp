@@ -1,14 +1,18 @@
 #include "stage1/extract.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,11 @@
 #include <vector>
 
 #include "base/pathutil.h"
+#include "image/facts.h"
+#include "image/verify.h"
+#include "stage1/handoff.h"
+
+extern char** environ;
 
 namespace servinst {
 
@@ -34,9 +43,11 @@ constexpr ArchiveType kArchiveTypes[] = {
     {"zst", kDashDc, nullptr, nullptr, nullptr},
 };
 
+/// The helper's name while it runs (it has no other).
+constexpr const char kHelperName[] = "xxextract.tmp";
 constexpr int kDotCount = 20;
 constexpr size_t kCopyBlock = size_t{1} << 20;
-constexpr mode_t kExecMode = 0755;
+constexpr mode_t kPrivateDirMode = 0700;
 /// Room kept free beyond the archive's bytes: file system blocks and metadata.
 constexpr uint64_t kRoomFixedMargin = uint64_t{1} << 20;
 constexpr uint64_t kRoomMarginDivisor = 32;
@@ -47,19 +58,30 @@ std::string SystemError(const std::string& what) {
 }
 
 /// Starts `argv` in a child with `in` and `out` as its standard input and
-/// output (-1: inherited), in `dir` (null: here); `keep` stays open across
-/// the exec. The child reports an exec failure itself and exits with 127.
-pid_t Spawn(const std::vector<const char*>& argv, int in, int out, const char* dir, int keep) {
+/// output (-1: inherited), in the directory `dirFd` (-1: here); `keep` stays
+/// open across the exec. The program is `execFd` when that is not -1, else
+/// argv[0] found on the PATH. The child reports an exec failure itself and
+/// exits with 127.
+pid_t Spawn(const std::vector<const char*>& argv, int execFd, int in, int out, int dirFd,
+            int keep) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (in >= 0 && dup2(in, 0) < 0) _exit(126);
   if (out >= 0 && dup2(out, 1) < 0) _exit(126);
   if (keep >= 0) fcntl(keep, F_SETFD, 0);
-  if (dir != nullptr && chdir(dir) != 0) {
-    std::fprintf(stderr, "Error: cannot enter %s (%s)\n", dir, std::strerror(errno));
+  if (dirFd >= 0 && fchdir(dirFd) != 0) {
+    std::fprintf(stderr, "Error: cannot enter the extraction directory (%s)\n",
+                 std::strerror(errno));
     _exit(126);
   }
-  execvp(argv[0], const_cast<char* const*>(argv.data()));
+  char* const* args = const_cast<char* const*>(argv.data());
+  if (execFd >= 0) {
+    // A script helper is read by its interpreter through the descriptor.
+    fcntl(execFd, F_SETFD, 0);
+    fexecve(execFd, args, environ);
+  } else {
+    execvp(argv[0], args);
+  }
   std::fprintf(stderr, "Error: cannot run %s (%s)\n", argv[0], std::strerror(errno));
   _exit(127);
 }
@@ -77,19 +99,19 @@ std::string WaitFor(pid_t pid, const char* name) {
 }
 
 /// The decompressor's command line for a pipe type.
-std::vector<const char*> DecompressorArgv(const ArchiveType& type, const std::string& helper) {
+std::vector<const char*> DecompressorArgv(const ArchiveType& type) {
   std::vector<const char*> argv;
-  argv.push_back(type.systemDecompressor != nullptr ? type.systemDecompressor : helper.c_str());
+  argv.push_back(type.systemDecompressor != nullptr ? type.systemDecompressor : kHelperName);
   for (const char* const* a = type.decompressArgs; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   return argv;
 }
 
 /// Runs the decompressor on the image file positioned at the archive, into
-/// `tarArgv` started in `dir`. While they run, `dots` follows the offset of
-/// the image file that the decompressor reads through.
-bool RunPipeline(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
-                 const std::vector<const char*>& tarArgv, const char* dir, DotMeter* dots,
+/// `tarArgv` started in `dirFd`. While they run, `dots` follows the offset of
+/// the image file that the decompressor reads through; a stop signal ends both.
+bool RunPipeline(const ArchiveType& type, const ImagePieces& image, int helperFd,
+                 const std::vector<const char*>& tarArgv, int dirFd, DotMeter* dots,
                  std::string* error) {
   if (lseek(image.fd, static_cast<off_t>(image.archiveOffset), SEEK_SET) < 0) {
     *error = SystemError("cannot read the installer image");
@@ -109,9 +131,9 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, const std::s
     close(tarPipe[1]);
     return false;
   }
-  std::vector<const char*> decompressArgv = DecompressorArgv(type, helper);
-  pid_t decompressor = Spawn(decompressArgv, image.fd, tarPipe[1], nullptr, done[1]);
-  pid_t tar = decompressor < 0 ? -1 : Spawn(tarArgv, tarPipe[0], -1, dir, done[1]);
+  const int execFd = type.systemDecompressor != nullptr ? -1 : helperFd;
+  pid_t decompressor = Spawn(DecompressorArgv(type), execFd, image.fd, tarPipe[1], -1, done[1]);
+  pid_t tar = decompressor < 0 ? -1 : Spawn(tarArgv, -1, tarPipe[0], -1, dirFd, done[1]);
   close(tarPipe[0]);
   close(tarPipe[1]);
   close(done[1]);
@@ -123,11 +145,18 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, const std::s
   }
 
   pollfd watch = {done[0], POLLIN, 0};
+  bool stopped = false;
   for (;;) {
     int n = poll(&watch, 1, 50);
     off_t at = lseek(image.fd, 0, SEEK_CUR);
     if (dots != nullptr && at >= static_cast<off_t>(image.archiveOffset)) {
       dots->Advance(static_cast<uint64_t>(at) - image.archiveOffset);
+    }
+    if (StopSignal() != 0) {
+      kill(decompressor, SIGTERM);
+      kill(tar, SIGTERM);
+      stopped = true;
+      break;
     }
     if (n > 0) break;
     if (n < 0 && errno != EINTR) break;
@@ -135,62 +164,140 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, const std::s
   close(done[0]);
   std::string decompressorError = WaitFor(decompressor, "the decompressor");
   std::string tarError = WaitFor(tar, "tar");
-  *error = !decompressorError.empty() ? decompressorError : tarError;
+  *error = stopped                      ? std::string("stopped by a signal")
+           : !decompressorError.empty() ? decompressorError
+                                        : tarError;
   return error->empty();
 }
 
-/// Copies `size` bytes of the image from `offset` into a fresh file at
-/// `path` (never through a link); `dots` follows the bytes copied.
-bool CopyToFreshFile(const ImagePieces& image, uint64_t offset, uint64_t size, const char* path,
-                     mode_t mode, DotMeter* dots, std::string* error) {
-  int out = CreateFresh(path, mode);
-  if (out < 0) {
-    *error = SystemError(std::string("cannot create ") + path);
-    return false;
-  }
+/// Copies `size` bytes of the image from `offset` to `out`; `dots` follows
+/// the bytes copied. `name` is the target's name for messages.
+bool CopyRange(const ImagePieces& image, uint64_t offset, uint64_t size, int out, const char* name,
+               DotMeter* dots, std::string* error) {
   std::unique_ptr<char[]> buf(new char[kCopyBlock]);
   uint64_t done = 0;
-  bool ok = true;
-  while (ok && done < size) {
+  while (done < size) {
     size_t want = size - done < kCopyBlock ? static_cast<size_t>(size - done) : kCopyBlock;
     ssize_t got = pread(image.fd, buf.get(), want, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       *error = got == 0 ? std::string("the installer image ends early")
                         : SystemError("cannot read the installer image");
-      ok = false;
-    } else if (!WriteAll(out, buf.get(), static_cast<size_t>(got))) {
-      *error = SystemError(std::string("cannot write ") + path);
-      ok = false;
-    } else {
-      done += static_cast<uint64_t>(got);
-      if (dots != nullptr) dots->Advance(done);
+      return false;
+    }
+    if (!WriteAll(out, buf.get(), static_cast<size_t>(got))) {
+      *error = SystemError(std::string("cannot write ") + name);
+      return false;
+    }
+    done += static_cast<uint64_t>(got);
+    if (dots != nullptr) dots->Advance(done);
+  }
+  return true;
+}
+
+/// The names in the directory `dirFd`, "." and ".." left out.
+bool ListNames(int dirFd, std::vector<std::string>* names) {
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names->push_back(e->d_name);
     }
   }
-  // The copy may be run next: no writable descriptor of it may stay open.
-  if (close(out) != 0 && ok) {
-    *error = SystemError(std::string("cannot write ") + path);
-    ok = false;
+  closedir(dir);
+  return true;
+}
+
+/// Removes everything in the directory `dirFd`; false with the reason when
+/// something stays.
+bool EmptyDir(int dirFd, std::string* error) {
+  std::vector<std::string> names;
+  if (!ListNames(dirFd, &names)) {
+    *error = SystemError("cannot read a folder");
+    return false;
   }
+  bool ok = true;
+  for (const std::string& name : names) ok = RemoveTreeAt(dirFd, name.c_str(), error) && ok;
   return ok;
 }
 
-/// The sum that AddFileBytes adds to while nftw walks a tree.
-uint64_t g_treeBytes = 0;
+/// Bytes on disk of the files under the entry `name` of `parentFd`; links
+/// are not followed.
+uint64_t TreeBytesAt(int parentFd, const char* name) {
+  struct stat st {};
+  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) {
+    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  }
+  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<std::string> names;
+  ListNames(fd, &names);
+  uint64_t bytes = 0;
+  for (const std::string& n : names) bytes = SaturatingAdd(bytes, TreeBytesAt(fd, n.c_str()));
+  close(fd);
+  return bytes;
+}
 
-/// nftw's visitor for TreeBytes: adds a file's allocated bytes.
-int AddFileBytes(const char*, const struct stat* st, int type, FTW*) {
-  if (type == FTW_F) g_treeBytes += static_cast<uint64_t>(st->st_blocks) * 512;
+/// Reads the ELF header of the stub and gives the end of its last part.
+template <typename Ehdr, typename Phdr, typename Shdr>
+uint64_t ElfEnd(int fd) {
+  Ehdr eh;
+  if (pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return 0;
+  uint64_t end = SaturatingAdd(eh.e_phoff, uint64_t{eh.e_phnum} * eh.e_phentsize);
+  end = std::max(end, SaturatingAdd(eh.e_shoff, uint64_t{eh.e_shnum} * eh.e_shentsize));
+  for (unsigned i = 0; i < eh.e_phnum && eh.e_phentsize == sizeof(Phdr); ++i) {
+    Phdr ph;
+    if (pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
+        static_cast<ssize_t>(sizeof ph)) {
+      return 0;
+    }
+    end = std::max(end, SaturatingAdd(ph.p_offset, ph.p_filesz));
+  }
+  for (unsigned i = 0; i < eh.e_shnum && eh.e_shentsize == sizeof(Shdr); ++i) {
+    Shdr sh;
+    if (pread(fd, &sh, sizeof sh, static_cast<off_t>(eh.e_shoff + i * sizeof sh)) !=
+        static_cast<ssize_t>(sizeof sh)) {
+      return 0;
+    }
+    if (sh.sh_type != SHT_NOBITS) end = std::max(end, SaturatingAdd(sh.sh_offset, sh.sh_size));
+  }
+  return end;
+}
+
+/// Bytes of the stub program at the start of the image; 0 when it is not
+/// an ELF file whose parts can be read.
+uint64_t StubSizeOf(int fd) {
+  unsigned char ident[EI_NIDENT];
+  if (pread(fd, ident, sizeof ident, 0) != static_cast<ssize_t>(sizeof ident) ||
+      std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+    return 0;
+  }
+  if (ident[EI_CLASS] == ELFCLASS64) return ElfEnd<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd);
+  if (ident[EI_CLASS] == ELFCLASS32) return ElfEnd<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd);
   return 0;
 }
 
-/// Bytes on disk of the files under `dir`; 0 when it is no directory.
-uint64_t TreeBytes(const char* dir) {
-  struct stat st {};
-  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  g_treeBytes = 0;
-  nftw(dir, AddFileBytes, 16, FTW_PHYS);
-  return g_treeBytes;
+/// A nameless file for the helper where the system makes no memory files:
+/// written, then reopened for reading only, so that no writer remains.
+int NamelessHelperFile(const ImagePieces& image, int parentFd, std::string* error) {
+  const int out = openat(parentFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0700);
+  if (out < 0) {
+    *error = SystemError("cannot make a file for the helper");
+    return -1;
+  }
+  int fd = -1;
+  if (CopyRange(image, image.helperOffset, image.helperSize, out, kHelperName, nullptr, error)) {
+    const std::string self = "/proc/self/fd/" + std::to_string(out);
+    fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) *error = SystemError("cannot reopen the helper");
+  }
+  close(out);
+  return fd;
 }
 
 }  // namespace
@@ -203,7 +310,7 @@ const ArchiveType* FindArchiveType(const char* tag) {
 }
 
 bool OpenImage(const char* argv0, uint64_t archiveSize, uint64_t helperSize, ImagePieces* image,
-               uint64_t* shortBy, std::string* error) {
+               std::string* error) {
   // A name without a slash was found through a PATH search and need not
   // name this file in the working directory; the kernel knows the real one.
   int fd = -1;
@@ -218,55 +325,124 @@ bool OpenImage(const char* argv0, uint64_t archiveSize, uint64_t helperSize, Ima
   }
   image->fd = fd;
   image->size = static_cast<uint64_t>(st.st_size);
+  image->stubSize = StubSizeOf(fd);
   image->helperSize = helperSize;
   image->archiveSize = archiveSize;
-  const uint64_t pieces = archiveSize + helperSize;
-  *shortBy = pieces > image->size ? pieces - image->size : 0;
-  image->archiveOffset = *shortBy > 0 ? 0 : image->size - archiveSize;
-  image->helperOffset = *shortBy > 0 ? 0 : image->archiveOffset - helperSize;
+  const uint64_t pieces = SaturatingAdd(archiveSize, helperSize);
+  image->archiveOffset = pieces > image->size ? 0 : image->size - archiveSize;
+  image->helperOffset = pieces > image->size ? 0 : image->archiveOffset - helperSize;
   return true;
 }
 
-uint64_t RoomNeeded(const ArchiveType& type, uint64_t unpackedSize, uint64_t helperSize,
-                    uint64_t archiveSize) {
-  uint64_t needed =
-      unpackedSize + unpackedSize / kRoomMarginDivisor + kRoomFixedMargin + helperSize;
-  if (type.archiveFile != nullptr) needed += archiveSize;
+uint64_t RoomNeeded(const ArchiveType& type, uint64_t unpackedSize, uint64_t archiveSize) {
+  uint64_t needed = SaturatingAdd(unpackedSize, unpackedSize / kRoomMarginDivisor);
+  needed = SaturatingAdd(needed, kRoomFixedMargin);
+  if (type.archiveFile != nullptr) needed = SaturatingAdd(needed, archiveSize);
   return needed;
 }
 
-bool CheckRoom(uint64_t needed, const char* extractDir, std::string* error) {
+bool CheckRoom(uint64_t needed, int parentFd, const char* extractName, const std::string& where,
+               std::string* error) {
   struct statvfs fs {};
-  if (statvfs(".", &fs) != 0) {
-    *error = SystemError("cannot read the free space of the working directory");
+  if (fstatvfs(parentFd, &fs) != 0) {
+    *error = SystemError("cannot read the free space of " + where);
     return false;
   }
   const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const uint64_t freed = TreeBytes(extractDir);
-  if (free + freed >= needed) return true;
-  std::string dir;
-  if (!CurrentDir(&dir)) dir = ".";
-  *error = "not enough free space in " + dir + ": the installation needs " +
-           std::to_string(needed) + " bytes, " + std::to_string(free + freed) + " bytes are free";
+  const uint64_t room = SaturatingAdd(free, TreeBytesAt(parentFd, extractName));
+  if (room >= needed) return true;
+  *error = "not enough free space in " + where + ": the installation needs " +
+           std::to_string(needed) + " bytes, " + std::to_string(room) + " bytes are free";
   return false;
 }
 
-bool WriteHelper(const ImagePieces& image, const char* path, std::string* error) {
-  if (!CopyToFreshFile(image, image.helperOffset, image.helperSize, path, 0700, nullptr, error)) {
+bool LoadHelper(const ImagePieces& image, int parentFd, const uint8_t* digest, int* helperFd,
+                bool* damaged, std::string* error) {
+  *helperFd = -1;
+  *damaged = false;
+  int fd = memfd_create(kHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd >= 0) {
+    const bool sealed =
+        CopyRange(image, image.helperOffset, image.helperSize, fd, kHelperName, nullptr, error) &&
+        (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 ||
+         (*error = SystemError("cannot seal the helper"), false));
+    if (!sealed) {
+      close(fd);
+      return false;
+    }
+  } else if (errno == ENOSYS || errno == EINVAL) {
+    fd = NamelessHelperFile(image, parentFd, error);
+    if (fd < 0) return false;
+  } else {
+    *error = SystemError("cannot make a memory file for the helper");
     return false;
   }
-  if (chmod(path, kExecMode) != 0) {
-    *error = SystemError(std::string("cannot make ") + path + " executable");
-    return false;
+  // What is checked is what runs: the copy, not the image.
+  if (digest != nullptr) {
+    Sha256 actual;
+    std::string readError;
+    if (!Sha256OfRange(fd, 0, image.helperSize, actual, &readError) ||
+        !SameDigest(actual, digest)) {
+      close(fd);
+      *damaged = true;
+      return false;
+    }
   }
+  *helperFd = fd;
   return true;
 }
 
-void RemoveTree(const char* path) {
+int MakePrivateDir(int parentFd, const char* name, bool* made, std::string* error) {
+  *made = false;
+  if (mkdirat(parentFd, name, kPrivateDirMode) != 0) {
+    *error = SystemError(std::string("cannot make ") + name);
+    return -1;
+  }
+  *made = true;
+  const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (lstat(path, &st) != 0 && errno == ENOENT) return;
-  pid_t pid = Spawn({"rm", "-rf", "--", path, nullptr}, -1, -1, nullptr, -1);
-  if (pid > 0) WaitFor(pid, "rm");
+  std::vector<std::string> names;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      ListNames(fd, &names) && names.empty()) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  *error = std::string("./") + name + " was replaced by another while it was made";
+  return -1;
+}
+
+bool RemoveTreeAt(int parentFd, const char* name, std::string* error) {
+  struct stat st {};
+  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    *error = SystemError(std::string("cannot remove ") + name);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      // A folder of one's own that the archive left read-only is emptied all the same.
+      if (st.st_uid == geteuid() && (st.st_mode & 0700) != 0700) fchmod(fd, kPrivateDirMode);
+      EmptyDir(fd, error);
+      close(fd);
+    }
+    if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  } else if (unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) {
+    return true;
+  }
+  *error = SystemError(std::string("cannot remove ") + name);
+  return false;
+}
+
+void RemoveOwnTree(int parentFd, const char* name, int dirFd) {
+  std::string ignored;
+  EmptyDir(dirFd, &ignored);
+  struct stat own {};
+  struct stat named {};
+  if (fstat(dirFd, &own) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
+    unlinkat(parentFd, name, AT_REMOVEDIR);
+  }
 }
 
 DotMeter::DotMeter(uint64_t total, bool shown) : total_(total), shown_(shown) {
@@ -286,43 +462,57 @@ void DotMeter::Advance(uint64_t done) {
   std::fflush(nullptr);
 }
 
-bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
-                    const char* dir, DotMeter* dots, bool quiet, std::string* error) {
+bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, int helperFd, int dirFd,
+                    DotMeter* dots, bool quiet, std::string* error) {
   if (type.decompressArgs != nullptr) {
-    return RunPipeline(type, image, helper, {"tar", "xof", "-", nullptr}, dir, dots, error);
+    // The archive's own entry for its root may not widen the private directory.
+    return RunPipeline(type, image, helperFd, {"tar", "--no-overwrite-dir", "-xof", "-", nullptr},
+                       dirFd, dots, error);
   }
-  const std::string archivePath = std::string(dir) + "/" + type.archiveFile;
-  if (!CopyToFreshFile(image, image.archiveOffset, image.archiveSize, archivePath.c_str(), 0600,
-                       dots, error)) {
+  const int out =
+      openat(dirFd, type.archiveFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *error = SystemError(std::string("cannot create ") + type.archiveFile);
+    return false;
+  }
+  bool copied =
+      CopyRange(image, image.archiveOffset, image.archiveSize, out, type.archiveFile, dots, error);
+  if (close(out) != 0 && copied) {
+    *error = SystemError(std::string("cannot write ") + type.archiveFile);
+    copied = false;
+  }
+  if (!copied) {
+    unlinkat(dirFd, type.archiveFile, 0);
     return false;
   }
   if (!quiet) std::printf("\nDecompressing files... (please wait)\n");
   std::fflush(nullptr);
-  std::vector<const char*> argv = {helper.c_str()};
+  std::vector<const char*> argv = {kHelperName};
   if (type.helperOption != nullptr) argv.push_back(type.helperOption);
   argv.push_back(type.archiveFile);
   argv.push_back(nullptr);
   // A silent run keeps standard output clean: the helper's list of what it
   // unpacks is dropped, its errors still reach standard error.
-  const int out = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  pid_t pid = Spawn(argv, -1, out, dir, -1);
-  if (out >= 0) close(out);
+  const int devNull = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  pid_t pid = Spawn(argv, helperFd, -1, devNull, dirFd, -1);
+  if (devNull >= 0) close(devNull);
   if (pid < 0) {
     *error = SystemError("cannot start the helper");
   } else {
     *error = WaitFor(pid, "the helper");
   }
-  unlink(archivePath.c_str());
+  unlinkat(dirFd, type.archiveFile, 0);
+  if (error->empty() && StopSignal() != 0) *error = "stopped by a signal";
   return error->empty();
 }
 
-bool ListArchive(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
+bool ListArchive(const ArchiveType& type, const ImagePieces& image, int helperFd,
                  std::string* error) {
   if (type.decompressArgs == nullptr) {
     *error = std::string("the entries of a ") + type.tag + " archive can't be listed";
     return false;
   }
-  return RunPipeline(type, image, helper, {"tar", "tf", "-", nullptr}, nullptr, nullptr, error);
+  return RunPipeline(type, image, helperFd, {"tar", "tf", "-", nullptr}, -1, nullptr, error);
 }
 
 }  // namespace servinst

@@ -1,6 +1,6 @@
 // Unpacking the image's archive: where its pieces lie, the room it needs,
-// the temporary helper, and the decompressor and tar run on the image's own
-// file.
+// the helper held in memory, the private extraction directory, and the
+// decompressor and tar run on the image's own file.
 #ifndef SERVINST_STAGE1_EXTRACT_H
 #define SERVINST_STAGE1_EXTRACT_H
 
@@ -20,6 +20,9 @@ struct ArchiveType {
   const char* archiveFile;
   /// Arguments of the helper behind its name, before the archive file (file types).
   const char* helperOption;
+
+  /// True when the type is unpacked by the appended helper.
+  bool NeedsHelper() const { return systemDecompressor == nullptr; }
 };
 
 /// The type whose tag is `tag` (whole-string match), or null.
@@ -29,34 +32,53 @@ const ArchiveType* FindArchiveType(const char* tag);
 struct ImagePieces {
   int fd = -1;  ///< the image, open for reading (close-on-exec)
   uint64_t size = 0;
+  uint64_t stubSize = 0;  ///< bytes of the stub program at its start; 0: unknown
   uint64_t helperOffset = 0;
   uint64_t helperSize = 0;
   uint64_t archiveOffset = 0;
   uint64_t archiveSize = 0;
 };
 
-/// Opens the running image (named by argv[0], else /proc/self/exe) and
-/// locates the pieces from its end. False, with the reason in `error`, when
-/// it can't be opened. A file shorter than the pieces gives `*shortBy` > 0.
+/// Opens the running image (named by argv[0], else /proc/self/exe), reads
+/// the stub's size from its program header and locates the pieces from its
+/// end (offsets 0 when they don't fit). False, with the reason in `error`,
+/// when it can't be opened.
 bool OpenImage(const char* argv0, uint64_t archiveSize, uint64_t helperSize, ImagePieces* image,
-               uint64_t* shortBy, std::string* error);
+               std::string* error);
 
 /// Bytes an extraction of `type` needs on disk: the unpacked size, a margin
-/// for file system blocks, the helper, and the archive file where one is made.
-uint64_t RoomNeeded(const ArchiveType& type, uint64_t unpackedSize, uint64_t helperSize,
-                    uint64_t archiveSize);
+/// for file system blocks, and the archive file where one is made; sums that
+/// overflow give UINT64_MAX.
+uint64_t RoomNeeded(const ArchiveType& type, uint64_t unpackedSize, uint64_t archiveSize);
 
-/// False, with both figures in `error`, when the working directory's file
-/// system has less than `needed` bytes free, counting the space that a
-/// leftover `extractDir` will give back.
-bool CheckRoom(uint64_t needed, const char* extractDir, std::string* error);
+/// False, with both figures in `error`, when the file system of the
+/// directory `parentFd` (called `where`) has less than `needed` bytes free,
+/// counting the space that a leftover `extractName` in it will give back.
+bool CheckRoom(uint64_t needed, int parentFd, const char* extractName, const std::string& where,
+               std::string* error);
 
-/// Writes the helper's bytes to a fresh file at `path` (never through a
-/// link) and makes it executable. False, with the reason in `error`, on failure.
-bool WriteHelper(const ImagePieces& image, const char* path, std::string* error);
+/// Copies the helper into an object no one else can change (a sealed
+/// memory file; a nameless file where the system has none), then checks it
+/// against `digest` (null: unchecked). Returns true with the descriptor in
+/// `*helperFd`, which the caller closes. False with `*damaged` set when the
+/// bytes differ from the digest, or with the reason in `error`.
+bool LoadHelper(const ImagePieces& image, int parentFd, const uint8_t* digest, int* helperFd,
+                bool* damaged, std::string* error);
 
-/// Removes `path` and everything under it (a link itself, never its target).
-void RemoveTree(const char* path);
+/// Makes the directory `name` in `parentFd`, mode 0700, and opens it without
+/// following a link; what it opened must be an empty directory owned by the
+/// caller, else it was replaced in between. Returns the descriptor
+/// (close-on-exec), or -1 with `*made` telling whether mkdir itself
+/// succeeded and the reason in `error`.
+int MakePrivateDir(int parentFd, const char* name, bool* made, std::string* error);
+
+/// Removes the entry `name` of `parentFd` and everything under it, never
+/// following a link. False, with the reason in `error`, when something stays.
+bool RemoveTreeAt(int parentFd, const char* name, std::string* error);
+
+/// Removes the contents of the directory `dirFd`, then the entry `name` of
+/// `parentFd` when it still is that directory.
+void RemoveOwnTree(int parentFd, const char* name, int dirFd);
 
 /// Prints one progress dot per twentieth of the archive.
 class DotMeter {
@@ -75,16 +97,18 @@ class DotMeter {
   bool shown_;
 };
 
-/// Unpacks the archive into `dir` (which exists): pipe types run the
-/// decompressor on the image file positioned at the archive, into tar; file
-/// types copy the archive into `dir` and run the helper there (its standard
-/// output dropped when `quiet`). `dots` follows the bytes consumed. False,
-/// with the reason in `error`, when any step fails.
-bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
-                    const char* dir, DotMeter* dots, bool quiet, std::string* error);
+/// Unpacks the archive into the directory `dirFd`: pipe types run the
+/// decompressor (the helper `helperFd`, or the system's) on the image file
+/// positioned at the archive, into tar, which keeps the directory's own
+/// mode; file types copy the archive into the directory and run the helper
+/// there (its standard output dropped when `quiet`). `dots` follows the bytes
+/// consumed. False, with the reason in `error`, when any step fails or a
+/// stop signal arrives.
+bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, int helperFd, int dirFd,
+                    DotMeter* dots, bool quiet, std::string* error);
 
 /// Lists the archive's entries on standard output (pipe types only).
-bool ListArchive(const ArchiveType& type, const ImagePieces& image, const std::string& helper,
+bool ListArchive(const ArchiveType& type, const ImagePieces& image, int helperFd,
                  std::string* error);
 
 }  // namespace servinst

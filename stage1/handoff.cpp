@@ -1,25 +1,34 @@
 #include "stage1/handoff.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "base/lock.h"
+#include "base/pathutil.h"
+#include "base/startdir.h"
+#include "stage1/extract.h"
 
 namespace servinst {
 
 namespace {
 
-constexpr mode_t kLockMode = 0600;
 constexpr mode_t kExecMode = 0755;
 
-/// The signals after which the temporary helper is removed, and SIGCHLD,
-/// which must keep its default action while the stub waits for its children.
+/// The signals that stop a run, and SIGCHLD, which must keep its default
+/// action while the stub waits for its children.
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 constexpr size_t kWatchedCount = sizeof(kWatchedSignals) / sizeof(kWatchedSignals[0]);
 
@@ -27,88 +36,170 @@ constexpr size_t kWatchedCount = sizeof(kWatchedSignals) / sizeof(kWatchedSignal
 struct sigaction g_callerAction[kWatchedCount];
 /// Whether g_callerAction holds anything yet.
 bool g_recorded = false;
+/// The terminal's settings when the stub started, if standard input is one.
+struct termios g_terminal;
+bool g_haveTerminal = false;
 
-/// The file to remove when a signal ends the run; read by the handler, so
-/// the caller keeps it alive while it is set.
-const char* volatile g_fileToRemove = nullptr;
-
-/// Removes the watched file, then ends the process by `sig` as if uncaught.
-extern "C" void RemoveFileAndReraise(int sig) {
-  const char* path = g_fileToRemove;
-  if (path != nullptr) unlink(path);
-  signal(sig, SIG_DFL);
-  raise(sig);
+/// The first stage's own process: a forked child that has not yet run
+/// another program treats the stop signals as if uncaught.
+pid_t g_mainPid = 0;
+/// The first stop signal that arrived, or 0.
+volatile sig_atomic_t g_stop = 0;
+/// Notes a stop signal.
+extern "C" void NoteStop(int sig, siginfo_t*, void*) {
+  if (getpid() != g_mainPid) {
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered once the handler returns
+    return;
+  }
+  if (g_stop == 0) g_stop = sig;
 }
 
 /// True when the caller left kWatchedSignals[i] ignored.
 bool CallerIgnored(size_t i) { return g_recorded && g_callerAction[i].sa_handler == SIG_IGN; }
 
-}  // namespace
+struct Candidate {
+  const char* path;
+  const char* interpreter;  ///< null: the file itself is run
+};
+constexpr Candidate kCandidates[] = {{"./Bin/setup", nullptr},
+                                     {"./Bin/setup.sh", "bash"},
+                                     {"./Bin/setup.pl", "perl"},
+                                     {"./Bin/setup.py", "python"}};
 
-int LockStartDirectory(const char* fallbackName, bool* busy, std::string* error) {
-  *busy = false;
-  // The directory itself carries the lock, so nothing is created and
-  // nothing is left behind.
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    close(fd);
-    fd = -1;
+/// Why the exec of `c` failed with `err`.
+std::string ExecFailure(const Candidate& c, int err) {
+  if (c.interpreter != nullptr && err == ENOENT) {
+    return std::string(c.path) + ": interpreter " + c.interpreter + " not found";
   }
-  if (fd >= 0) return fd;
-  if (err == EWOULDBLOCK) {
-    *busy = true;
-    *error = "another installation is running in this directory";
-    return -1;
+  if (c.interpreter == nullptr && err == EACCES) {
+    return std::string(c.path) + ": not executable (" + std::strerror(err) + ")";
   }
-  // Where directories can't be locked (NFS takes only locks of files open
-  // for writing), a lock file beside the extraction directory serves.
-  fd = open(fallbackName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
-  if (fd < 0) {
-    *error = std::string("cannot open the lock file ") + fallbackName + " (" +
-             std::strerror(errno) + ")";
-    return -1;
-  }
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    *busy = errno == EWOULDBLOCK;
-    *error = *busy ? std::string("another installation is running in this directory")
-                   : std::string("cannot lock ") + fallbackName + " (" + std::strerror(errno) + ")";
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return std::string(c.path) + ": cannot be started (" + std::strerror(err) + ")";
 }
+
+/// The signals a terminal or a shell sends to a whole job.
+constexpr int kJobSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+/// The signal mask before StartCleanUpWatcher blocked kJobSignals.
+sigset_t g_unblocked;
+
+/// Closes every descriptor above 2 but those in `keep`.
+void CloseAllBut(const std::vector<int>& keep) {
+  std::vector<int> open;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') open.push_back(std::atoi(e->d_name));
+    }
+    closedir(dir);
+  } else {
+    for (int fd = 3; fd < 1024; ++fd) open.push_back(fd);
+  }
+  for (int fd : open) {
+    bool kept = fd <= 2;
+    for (int k : keep) kept = kept || fd == k;
+    if (!kept) close(fd);
+  }
+}
+
+/// Waits until the process `pid` (also open as `pidFd`, or -1) has ended.
+void AwaitEnd(pid_t pid, int pidFd) {
+  if (pidFd >= 0) {
+    pollfd ended = {pidFd, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Without process descriptors: look every tenth of a second.
+  while (kill(pid, 0) == 0 || errno == EPERM) usleep(100000);
+}
+
+/// Removes the lock file `name` of `parentFd` once its lock is free, trying
+/// for a few seconds while a process the second stage left behind holds it.
+void RemoveFreeLockFile(int parentFd, const char* name) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string ignored;
+      ReleaseLockFile(parentFd, name, fd, &ignored);
+      return;
+    }
+    close(fd);
+    usleep(100000);
+  }
+}
+
+/// The watcher's whole life: waits for `pid` to end, then cleans up.
+[[noreturn]] void Watch(pid_t pid, int pidFd, int parentFd, const char* dirName, int dirFd,
+                        const char* lockName) {
+  // Signals aimed at the installer's job before setsid took the watcher out
+  // of it are still blocked: ignoring them drops them.
+  for (int sig : kJobSignals) signal(sig, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  setsid();
+  sigprocmask(SIG_SETMASK, &g_unblocked, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  const int terminal = g_haveTerminal ? dup(0) : -1;
+  const int devNull = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2 && devNull >= 0; ++fd) dup2(devNull, fd);
+  // A descriptor of its own: the one it was given carries the directory's
+  // lock, which must end with the second stage, not with the watcher.
+  const int own = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  CloseAllBut({pidFd, parentFd, own, terminal});
+
+  AwaitEnd(pid, pidFd);
+  struct termios now {};
+  if (terminal >= 0 && tcgetattr(terminal, &now) == 0 &&
+      (now.c_lflag != g_terminal.c_lflag || now.c_iflag != g_terminal.c_iflag ||
+       now.c_oflag != g_terminal.c_oflag)) {
+    tcsetattr(terminal, TCSANOW, &g_terminal);
+  }
+  if (own >= 0) RemoveOwnTree(parentFd, dirName, own);
+  RemoveFreeLockFile(parentFd, lockName);
+  _exit(0);
+}
+
+}  // namespace
 
 void RecordCallerSignals() {
   for (size_t i = 0; i < kWatchedCount; ++i)
     sigaction(kWatchedSignals[i], nullptr, &g_callerAction[i]);
   g_recorded = true;
+  g_mainPid = getpid();
+  g_haveTerminal = isatty(0) && tcgetattr(0, &g_terminal) == 0;
   // An ignored SIGCHLD would leave no exit status to wait for.
   signal(SIGCHLD, SIG_DFL);
 }
 
-void RemoveOnSignal(const char* path) {
-  g_fileToRemove = path;
+void CatchStopSignals() {
+  struct sigaction note {};
+  note.sa_sigaction = NoteStop;
+  note.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait ends early and looks
+  sigemptyset(&note.sa_mask);
   for (size_t i = 0; i < kWatchedCount; ++i) {
     if (kWatchedSignals[i] == SIGCHLD || CallerIgnored(i)) continue;
-    signal(kWatchedSignals[i], RemoveFileAndReraise);
+    sigaction(kWatchedSignals[i], &note, nullptr);
   }
 }
 
-void RemoveWatchedFile() {
-  RestoreCallerSignals(false);
-  const char* path = g_fileToRemove;
-  g_fileToRemove = nullptr;
-  if (path != nullptr) unlink(path);
+int StopSignal() { return g_stop; }
+
+void EndBySignal(int sig) {
+  std::fflush(nullptr);
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGKILL || sig == SIGPIPE ||
+      sig == SIGALRM || sig == SIGUSR1 || sig == SIGUSR2) {
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+  }
+  std::exit(128 + sig);
 }
 
 void RestoreCallerSignals(bool withChild) {
@@ -122,55 +213,83 @@ void RestoreCallerSignals(bool withChild) {
   }
 }
 
-void StartSecondStage(const char* dir, int argc, char** argv, int lockFd, bool* found,
-                      std::string* reason) {
-  *found = false;
-  reason->clear();
-  if (chdir(dir) != 0) {
-    *reason = std::string("cannot enter ") + dir + " (" + std::strerror(errno) + ")";
+bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const char* lockName,
+                         std::string* error) {
+  const pid_t self = getpid();
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
+  std::fflush(nullptr);
+  // The watcher starts with the job's signals blocked, so that one that
+  // comes before it has left the job can't end it.
+  sigset_t jobSignals;
+  sigemptyset(&jobSignals);
+  for (int sig : kJobSignals) sigaddset(&jobSignals, sig);
+  sigprocmask(SIG_BLOCK, &jobSignals, &g_unblocked);
+  // Forked twice, so that the second stage has no child it did not make.
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t watcher = fork();
+    if (watcher == 0) Watch(self, pidFd, parentFd, dirName, dirFd, lockName);
+    _exit(watcher < 0 ? 1 : 0);
+  }
+  const int forkErr = errno;
+  sigprocmask(SIG_SETMASK, &g_unblocked, nullptr);
+  if (pidFd >= 0) close(pidFd);
+  int status = 0;
+  if (middle > 0) {
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = std::string("cannot start the clean-up (") +
+             std::strerror(middle < 0 ? forkErr : EAGAIN) + ")";
+    return false;
+  }
+  return true;
+}
+
+void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::string& startDir,
+                     SecondStageFailure* failure) {
+  *failure = SecondStageFailure();
+  if (fchdir(dirFd) != 0) {
+    failure->reason =
+        std::string("cannot enter the extraction directory (") + std::strerror(errno) + ")";
     return;
   }
-  struct Candidate {
-    const char* path;
-    const char* interpreter;  ///< null: the file itself is run
-  };
-  static constexpr Candidate kCandidates[] = {{"./Bin/setup", nullptr},
-                                              {"./Bin/setup.sh", "bash"},
-                                              {"./Bin/setup.pl", "perl"},
-                                              {"./Bin/setup.py", "python"}};
   // The second stage inherits the lock and may close it when it finishes.
   if (lockFd >= 0) fcntl(lockFd, F_SETFD, 0);
+  if (startDir.empty()) {
+    unsetenv(kStartDirVariable);
+  } else {
+    setenv(kStartDirVariable, startDir.c_str(), 1);
+  }
   for (const Candidate& c : kCandidates) {
-    std::string pathText = c.path;
-    char* path = pathText.data();
     struct stat st {};
-    if (stat(path, &st) != 0) continue;
-    *found = true;
-    std::vector<char*> args;
-    if (c.interpreter == nullptr) {
-      chmod(path, kExecMode);
-      args.push_back(path);
-    } else {
-      args.push_back(const_cast<char*>(c.interpreter));
-      args.push_back(path);
-    }
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    RestoreCallerSignals(true);
-    execvp(args[0], args.data());
-    const int err = errno;
-    signal(SIGCHLD, SIG_DFL);
+    if (fstatat(dirFd, c.path, &st, 0) != 0) continue;
+    failure->found = true;
     std::string why;
-    if (c.interpreter != nullptr && err == ENOENT) {
-      why = std::string(c.path) + ": interpreter " + c.interpreter + " not found";
-    } else if (c.interpreter == nullptr && err == EACCES) {
-      why = std::string(c.path) + ": not executable (" + std::strerror(err) +
-            "; is the directory mounted noexec?)";
+    if (S_ISDIR(st.st_mode)) {
+      why = std::string(c.path) + ": is a directory";
     } else {
-      why = std::string(c.path) + ": cannot be started (" + std::strerror(err) + ")";
+      // Only the file the archive holds is made executable, never what a link names.
+      struct stat own {};
+      if (c.interpreter == nullptr && fstatat(dirFd, c.path, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(own.st_mode)) {
+        fchmodat(dirFd, c.path, kExecMode, 0);
+      }
+      std::vector<char*> args;
+      if (c.interpreter != nullptr) args.push_back(const_cast<char*>(c.interpreter));
+      args.push_back(const_cast<char*>(c.path));
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      std::fflush(nullptr);
+      RestoreCallerSignals(true);
+      execvp(args[0], args.data());
+      const int err = errno;
+      CatchStopSignals();
+      signal(SIGCHLD, SIG_DFL);
+      why = ExecFailure(c, err);
     }
-    *reason += (reason->empty() ? "" : "; ") + why;
+    failure->reason += (failure->reason.empty() ? "" : "; ") + why;
   }
   if (lockFd >= 0) fcntl(lockFd, F_SETFD, FD_CLOEXEC);
 }

@@ -1,43 +1,61 @@
 // What the first stage holds while it runs and passes on to the second:
-// the lock of the start directory, the signal dispositions the caller set,
-// and the exec into the unpacked second stage.
+// the signal dispositions and the terminal the caller left, the signals that
+// stop a run, the exec into the second stage inside the private extraction
+// directory, and the watcher that removes that directory once it has ended.
 #ifndef SERVINST_STAGE1_HANDOFF_H
 #define SERVINST_STAGE1_HANDOFF_H
 
 #include <string>
+#include <vector>
 
 namespace servinst {
 
-/// Takes the exclusive lock of an installation in the working directory:
-/// on the directory itself, or where that can't be locked on the file
-/// `fallbackName` (created if absent, never through a link). Returns the
-/// locked descriptor (close-on-exec), or -1 with the reason in `error`;
-/// `*busy` tells that another run holds the lock.
-int LockStartDirectory(const char* fallbackName, bool* busy, std::string* error);
-
-/// Notes how the caller left the signals the first stage cleans up after.
-/// Call first, before anything changes a disposition.
+/// Notes how the caller left the signals the first stage handles, and the
+/// terminal's settings. Call first, before anything changes a disposition.
 void RecordCallerSignals();
 
-/// Removes `path` (an absolute path, kept by the caller) if the process is
-/// ended by a signal that the caller did not ignore.
-void RemoveOnSignal(const char* path);
+/// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (those the caller did not
+/// ignore) no longer end the process: they are noted for StopSignal.
+void CatchStopSignals();
 
-/// Removes the file named by RemoveOnSignal now and gives every signal back
-/// the disposition the caller left it with.
-void RemoveWatchedFile();
+/// The stop signal that arrived since CatchStopSignals, or 0.
+int StopSignal();
+
+/// Ends the process as signal `sig` would have ended it uncaught; for a
+/// signal that would leave a core, exits with 128 + `sig` instead.
+[[noreturn]] void EndBySignal(int sig);
 
 /// Gives the watched signals back the dispositions the caller left them
-/// with; SIGCHLD too when `withChild` (only for the exec, since the stub
+/// with; SIGCHLD too when `withChild` (only before an exec, since the stub
 /// waits for its children with SIGCHLD at its default).
 void RestoreCallerSignals(bool withChild);
 
-/// Starts ./Bin/setup (or a script form) inside `dir` with `argv`, keeping
-/// `lockFd` open across the exec. Returns only when no second stage was
-/// started, with the reason in `reason`; `*found` is false when no candidate
-/// was present at all.
-void StartSecondStage(const char* dir, int argc, char** argv, int lockFd, bool* found,
-                      std::string* reason);
+/// Starts a watcher that outlives this process's program: once this process
+/// has ended, whatever it runs by then, the watcher removes the extraction
+/// directory `dirFd` (the entry `dirName` of `parentFd`, while it is still
+/// that directory), then the lock file `lockName` there once no one holds its
+/// lock, and gives standard input's terminal back its first settings when
+/// they were left changed. It holds no other descriptor and no lock, and is
+/// no child of this process. False, with the reason in `error`, when it
+/// could not be started.
+bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const char* lockName,
+                         std::string* error);
+
+/// Why no second stage was started.
+struct SecondStageFailure {
+  bool found = false;  ///< a candidate was present
+  std::string reason;  ///< why none could be started
+};
+
+/// Replaces this process with ./Bin/setup (or a script form) of the
+/// extraction directory open as `dirFd`, working in that directory, with
+/// `argv` (element 0 replaced), `lockFd` open across the exec, the caller's
+/// signal dispositions, and SERVINST_START_DIR set to `startDir` (unset when
+/// empty). A candidate that is a directory is passed over and never made
+/// executable. Returns only when none was started, with the reasons in
+/// `failure`; the working directory is then the extraction directory.
+void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::string& startDir,
+                     SecondStageFailure* failure);
 
 }  // namespace servinst
 

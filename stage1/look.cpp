@@ -1,4 +1,5 @@
 // Looking at an image without installing: --check, --info and --list.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,20 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "base/pathutil.h"
 #include "image/facts.h"
 #include "image/verify.h"
 #include "stage1/extract.h"
-#include "stage1/handoff.h"
 #include "stage1/stage1.h"
-
-namespace {
-
-/// The helper's name while --list runs: unique, so that it never meets an
-/// installation running in the same directory.
-constexpr const char kListHelperTemplate[] = "xxextract.XXXXXX";
-
-}  // namespace
 
 void Stage1::LookAtImage(const servinst::ImagePieces& image, const servinst::ArchiveType& type) {
   const servinst::Facts* f = facts;
@@ -63,32 +54,17 @@ void Stage1::LookAtImage(const servinst::ImagePieces& image, const servinst::Arc
   }
 
   std::string error;
-  std::string helper;
+  int helper = -1;
   if (image.helperSize != 0) {
-    std::string cwd;
-    if (!servinst::CurrentDir(&cwd)) {
-      Bail(-1, (std::string("Error: cannot read the working directory (") + std::strerror(errno) +
-                ")\n")
-                   .c_str());
-    }
-    std::string name = kListHelperTemplate;
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
-      Bail(-1, (std::string("Error: cannot create ") + kListHelperTemplate + " (" +
-                std::strerror(errno) + ")\n")
-                   .c_str());
-    }
-    close(fd);
-    helper = cwd + "/" + name;
-    servinst::RemoveOnSignal(helper.c_str());
-    if (!servinst::WriteHelper(image, helper.c_str(), &error)) {
-      servinst::RemoveWatchedFile();
-      Bail(-1, ("Error: " + error + "\n").c_str());
+    // The helper runs from the copy that was checked, never from a name.
+    bool damaged = false;
+    if (!servinst::LoadHelper(image, AT_FDCWD, f->helperSha256, &helper, &damaged, &error)) {
+      Bail(-1, ("Error: " + (damaged ? servinst::DamageReport("helper") : error) + "\n").c_str());
     }
   }
   std::fflush(nullptr);
   const bool listed = servinst::ListArchive(type, image, helper, &error);
-  servinst::RemoveWatchedFile();
+  if (helper >= 0) close(helper);
   if (!listed) Bail(-1, ("Error: cannot list the archive (" + error + ")\n").c_str());
   std::fflush(nullptr);
   std::exit(0);

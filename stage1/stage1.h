@@ -3,6 +3,7 @@
 #define SERVINST_STAGE1_STAGE1_H
 
 #include <cstdint>
+#include <string>
 
 namespace servinst {
 struct Facts;
@@ -36,8 +37,10 @@ class Stage1 {
   /// the archive into ./cvsetup and starts the second stage. Never returns.
   [[noreturn]] virtual void Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag,
                                    int argc, char** argv);
-  /// Starts ./Bin/setup (or a script form) inside ./cvsetup; returns only when
-  /// none could be started, after printing why.
+  /// Replaces the process with ./Bin/setup (or a script form) inside
+  /// ./cvsetup, leaving a watcher that removes ./cvsetup and the lock file
+  /// once it has ended; returns only when none could be started, after
+  /// printing why.
   virtual void RunSecondStage(int argc, char** argv);
   /// Prints `message` (unless null; on standard error when silent), flushes
   /// and exits with `status`.
@@ -65,8 +68,23 @@ class Stage1 {
   /// The image's facts (digests, unpacked size), or null when the caller
   /// has none and the pieces are taken unverified.
   const servinst::Facts* facts = nullptr;
-  /// Descriptor of the start directory's lock while it is held, else -1.
+  /// Removes ./cvsetup and the lock file if this run made them; closes their
+  /// descriptors.
+  void CleanUp();
+
+  /// Descriptor of the lock file in the unpack directory while it is held,
+  /// else -1; from the hand-off on, the lock of ./cvsetup itself serves.
   int lockFd = -1;
+  /// Where cvsetup is made, from --unpack-dir; null: the start directory.
+  const char* unpackDir = nullptr;
+  /// A fault on the first stage's own options, or null.
+  const char* optionError = nullptr;
+  /// The directory where the image was started (absolute; empty when unknown).
+  std::string startDir;
+  /// The unpack directory while the run uses it, else -1.
+  int unpackDirFd = -1;
+  /// ./cvsetup as this run made it, locked while this run uses it, else -1.
+  int extractDirFd = -1;
 };
 
 #endif  // SERVINST_STAGE1_STAGE1_H

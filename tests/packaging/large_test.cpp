@@ -27,7 +27,8 @@ TEST(LargeArchiveTest, ArchiveOverFourGiBPacksAndUnpacks) {
   // 4.5 GiB of data no compressor can shrink, so that the archive itself is
   // over 4 GiB (xorshift: fast and the same on every run).
   const uint64_t kSize = 4608ull << 20;
-  ASSERT_EQ(RunCommand("mkdir -p tree/Bin && printf '#!/bin/sh\\nexit 0\\n' > tree/Bin/setup && "
+  ASSERT_EQ(RunCommand("mkdir -p tree/Bin && printf '#!/bin/sh\\ncmp payload \"$BIG_PAYLOAD\"\\n' "
+                       "> tree/Bin/setup && "
                        "chmod +x tree/Bin/setup",
                        tmp.path())
                 .status,
@@ -64,19 +65,18 @@ TEST(LargeArchiveTest, ArchiveOverFourGiBPacksAndUnpacks) {
   }
   ASSERT_GE(b.count, 1u);
   EXPECT_GT(b.facts.archiveSize, 4ull << 30);
-  EXPECT_EQ(b.facts.unpackedSize, kSize + 17);  // the payload and the setup script
+  EXPECT_EQ(b.facts.unpackedSize, kSize + 37);  // the payload and the setup script
   RunResult verified = RunCommand(
       "/usr/bin/time -f 'verify %e s' " + Quote(imageutil::kPacker) + " --verify big.img",
       tmp.path());
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
+  // The unpacked tree goes when the installer ends: the installer compares.
   RunResult ran = RunCommand(
-      "rm -f big.tar.zst && mkdir run && cd run && "
-      "/usr/bin/time -f 'unpack %e s' ../big.img -s",
+      "rm -f big.tar.zst && mkdir run && cd run && BIG_PAYLOAD=" + Quote(tmp / "tree/payload") +
+          " /usr/bin/time -f 'unpack %e s' ../big.img -s",
       tmp.path());
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  RunResult same = RunCommand("cmp tree/payload run/cvsetup/payload", tmp.path());
-  EXPECT_EQ(same.status, 0) << same.out << same.err;
   std::printf("%s%s%s", packed.err.c_str(), verified.err.c_str(), ran.err.c_str());
 }
 

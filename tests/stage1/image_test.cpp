@@ -33,8 +33,18 @@ const std::string kReportingSetup =
     "#!/bin/sh\n"
     "echo \"stage2 cwd=$(pwd)\"\n"
     "echo \"stage2 argv0=$0\"\n"
+    "echo \"stage2 payload=$(cat Lib/payload.txt)\"\n"
     "for a in \"$@\"; do echo \"stage2 arg=[$a]\"; done\n"
     "exit 7\n";
+
+/// What is in `dir` once the clean-up that follows a second stage is done
+/// (waiting up to five seconds for it to be empty), one name per line.
+std::string SettledListing(const std::string& dir) {
+  std::string listing;
+  for (int i = 0; i < 250 && !(listing = RunCommand("ls -A", dir).out).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return listing;
+}
 
 class ImageTest : public ::testing::Test {
  protected:
@@ -108,19 +118,21 @@ TEST_F(ImageTest, UnpacksWithDotsAndHandsOverTheWholeCommandLine) {
   const std::string expectedTail = "\nstage2 cwd=" + dir +
                                    "/cvsetup\n"
                                    "stage2 argv0=./Bin/setup\n"
+                                   "stage2 payload=payload\n"
                                    "stage2 arg=[-x]\n"
                                    "stage2 arg=[--foo]\n"
                                    "stage2 arg=[two words]\n"
                                    "stage2 arg=[-p]\n";
   ASSERT_GE(r.out.size(), expectedTail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - expectedTail.size()), expectedTail);
-  EXPECT_EQ(ReadFile(dir + "/cvsetup/Lib/payload.txt"), "payload\n");
-  EXPECT_FALSE(Exists(dir + "/xxextract.tmp"));
+  // The tree, its lock and the helper go when the second stage ends.
+  EXPECT_EQ(SettledListing(dir), "");
 }
 
 TEST_F(ImageTest, OneDotPerTwentiethOfTheArchive) {
   // Archives of known sizes: a multiple of 20 gives 20 dots, any other size 21.
-  std::string tree = MakeTree("dist", "", "");
+  // The second stage reports what arrived, since the tree goes when it ends.
+  std::string tree = MakeTree("dist", "setup", "#!/bin/sh\nstat -c 'noise=%s' Lib/noise\n");
   for (int wantMultiple : {1, 0}) {
     std::string archive = tmp_ / "archive.bz2";
     std::string script =
@@ -135,9 +147,10 @@ TEST_F(ImageTest, OneDotPerTwentiethOfTheArchive) {
     std::string dir = RunDir("run" + std::to_string(wantMultiple));
     RunResult r = RunCommand(Quote(image), dir);
     EXPECT_EQ(Dots(r.out), wantMultiple ? 20u : 21u) << r.out;
-    EXPECT_EQ(r.status, 255) << "no second stage ran";
-    EXPECT_NE(r.out.find("Warning: second stage installer not found!\n"), std::string::npos);
-    EXPECT_EQ(SizeOf(dir + "/cvsetup/Lib/noise"), SizeOf(tree + "/Lib/noise"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nnoise=" + std::to_string(SizeOf(tree + "/Lib/noise")) + "\n"),
+              std::string::npos)
+        << r.out;
   }
 }
 
@@ -226,8 +239,8 @@ TEST_F(ImageTest, WithoutSecondStageWarnsAndFails) {
   const std::string tail = ".\nWarning: second stage installer not found!\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-  EXPECT_FALSE(Exists(dir + "/cvsetup/old"));
-  EXPECT_TRUE(Exists(dir + "/cvsetup/Lib/payload.txt"));
+  // Nothing stays, neither the leftover nor the new tree.
+  EXPECT_EQ(RunCommand("ls -A", dir).out, "");
 }
 
 TEST_F(ImageTest, ImageFoundThroughPathFromAnotherDirectory) {
@@ -249,7 +262,7 @@ TEST_F(ImageTest, StartDirectoryWithShellCharacters) {
   RunResult r = RunCommand(Quote(image), dir);
   EXPECT_EQ(r.status, 7) << r.out << r.err;
   EXPECT_NE(r.out.find("stage2 cwd=" + dir + "/cvsetup\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(Exists(dir + "/cvsetup/Lib/payload.txt"));
+  EXPECT_NE(r.out.find("stage2 payload=payload\n"), std::string::npos) << r.out;
   EXPECT_FALSE(Exists(dir + "/pwned"));
   EXPECT_FALSE(Exists(tmp_ / "pwned"));
   EXPECT_FALSE(Exists(dir + "/xxextract.tmp"));
@@ -264,7 +277,10 @@ TEST_F(ImageTest, PlantedLinkAtHelperNameIsNeverWrittenThrough) {
   RunResult r = RunCommand(Quote(image), dir);
   EXPECT_EQ(r.status, 7) << r.out << r.err;
   EXPECT_EQ(ReadFile(victim), "precious\n");
-  EXPECT_FALSE(Exists(dir + "/xxextract.tmp"));
+  // The helper never has a name in the start directory: the link is not its to touch.
+  char target[4096] = {};
+  EXPECT_GT(readlink((dir + "/xxextract.tmp").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), victim);
 }
 
 TEST_F(ImageTest, HostDecompressorsNeedNoHelper) {
@@ -333,7 +349,7 @@ TEST_F(ImageTest, ShortReadIsReportedWithTheRealCount) {
   EXPECT_EQ(r.out.find("stage2"), std::string::npos);
 }
 
-TEST_F(ImageTest, InterruptLeavesNoHelperFileBehind) {
+TEST_F(ImageTest, InterruptLeavesNothingBehind) {
   // A helper that stalls while it decompresses the payload, long enough to be interrupted.
   std::string slow = tmp_ / "slowbzip2";
   ASSERT_TRUE(WriteFile(slow,
@@ -357,14 +373,16 @@ TEST_F(ImageTest, InterruptLeavesNoHelperFileBehind) {
   }
   for (int i = 0; i < 100 && !Exists(dir + "/cvsetup"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(Exists(dir + "/xxextract.tmp"));
+  ASSERT_TRUE(Exists(dir + "/cvsetup"));
+  // The helper runs without a name in the start directory.
+  EXPECT_EQ(RunCommand("ls -A", dir).out, "cvsetup\ncvsetup.lock\n");
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   kill(-pid, SIGKILL);  // the stalled pipeline
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
-  EXPECT_FALSE(Exists(dir + "/xxextract.tmp"));
+  EXPECT_EQ(RunCommand("ls -A", dir).out, "") << "the tree and the lock are removed";
 }
 
 TEST(MkImageTest, BadInputGetsOneErrorLineAndNoImage) {

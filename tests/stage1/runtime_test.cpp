@@ -1,11 +1,15 @@
 // The image at run time: its pieces verified before anything of them runs,
 // a truthful exit status, one run per directory, the caller's ignored
 // signals kept, and the options that look at an image without installing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_util.h"
 #include "packaging/image_util.h"
 #include "testutil.h"
 
@@ -111,6 +116,15 @@ class RuntimeTest : public ::testing::Test {
   /// What is in `dir`, one name per line.
   static std::string Listing(const std::string& dir) { return RunCommand("ls -A", dir).out; }
 
+  /// Listing, once the clean-up that follows a second stage is done
+  /// (waiting up to five seconds for `dir` to be empty).
+  static std::string SettledListing(const std::string& dir) {
+    std::string listing;
+    for (int i = 0; i < 250 && !(listing = Listing(dir)).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return listing;
+  }
+
   /// A copy of `image` at <tmp>/<name> with one byte flipped in its helper
   /// (`inHelper`) or in its archive, `from` bytes into the piece.
   std::string Damaged(const std::string& image, bool inHelper, size_t from,
@@ -198,8 +212,11 @@ TEST_F(RuntimeTest, DamagedHelperIsCaughtBeforeItRuns) {
 }
 
 TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
-  std::string tree = MakeTree("dist");
+  // The second stage reports the digest of what arrived, since the tree goes when it ends.
+  std::string tree = MakeTree("dist", "setup", kReportingSetup + "md5sum Lib/noise\n");
   ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(tree + "/Lib/noise")).status, 0);
+  const std::string sum = RunCommand("md5sum Lib/noise", tree).out;
+  ASSERT_EQ(sum.size(), 32u + 2u + 9u + 1u) << sum;
   // tz and tgz carry no helper: their archive's digest is all that guards them.
   for (std::string tag : {"bz2", "zst", "tgz", "tz"}) {
     std::string image = PackTree(tree, "--tag " + tag, "image-" + tag);
@@ -221,7 +238,8 @@ TEST_F(RuntimeTest, DamagedArchiveIsCaughtForEveryType) {
     RunResult r = RunCommand(Quote(image) + " x", dir);
     EXPECT_EQ(r.status, 0) << tag << r.out << r.err;
     EXPECT_NE(r.out.find("stage2 ran:x\n"), std::string::npos) << tag << r.out;
-    EXPECT_EQ(ReadFile(dir + "/cvsetup/Lib/noise"), ReadFile(tree + "/Lib/noise")) << tag;
+    EXPECT_NE(r.out.find("stage2 ran:x\n" + sum), std::string::npos) << tag << r.out;
+    EXPECT_EQ(SettledListing(dir), "") << tag;
   }
 }
 
@@ -234,9 +252,14 @@ TEST_F(RuntimeTest, SizesBeyondFourGigabytesAreCarried) {
   std::string dir = RunDir("run");
   RunResult r = RunCommand(Quote(patched), dir);
   EXPECT_EQ(r.status, 255);
+  // The facts name the size that does not fit.
   EXPECT_EQ(r.out, kIntro + "\nError: short read (0/" + std::to_string(huge) +
                        " bytes) (Invalid argument)\n\nError: the installer image is damaged: "
-                       "archive\n");
+                       "archive size " +
+                       std::to_string(huge) + " is larger than the " +
+                       std::to_string(imageutil::Split(image).helper.size() +
+                                      imageutil::Split(image).archive.size()) +
+                       " bytes behind the stub\n");
   EXPECT_EQ(Listing(dir), "");
 }
 
@@ -352,33 +375,25 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
       0);
   struct Case {
     std::string name, setupName, packArgs;
-    bool noexec;
+    bool folder;  ///< Bin/setup is a folder
     std::string reason;
   } cases[] = {
       {"missing", "", "--no-setup", false, kNotFound},
       {"no-python", "setup.py", "", false,
        "Warning: second stage installer could not be started: ./Bin/setup.py: interpreter "
        "python not found\n"},
-      {"noexec", "setup", "--tag tgz", true,
-       "Warning: second stage installer could not be started: ./Bin/setup: not executable "
-       "(Permission denied; is the directory mounted noexec?)\n"},
+      {"folder", "", "--no-setup", true,
+       "Warning: second stage installer could not be started: ./Bin/setup: is a directory\n"},
   };
   for (const Case& c : cases) {
     const std::string setup = c.setupName == "setup.py" ? "print('stage2 ran')\n" : kReportingSetup;
-    std::string image =
-        PackTree(MakeTree("dist-" + c.name, c.setupName, setup), c.packArgs, "image-" + c.name);
+    std::string tree = MakeTree("dist-" + c.name, c.setupName, setup);
+    if (c.folder) ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+    std::string image = PackTree(tree, c.packArgs, "image-" + c.name);
     std::string dir = RunDir("run-" + c.name);
-    if (c.noexec) {
-      if (geteuid() != 0) {
-        std::printf("skipped %s: mounting a file system needs root\n", c.name.c_str());
-        continue;
-      }
-      ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, "size=8m"), 0) << c.name;
-    }
     const std::string run = "PATH=" + Quote(bin) + " " + Quote(image);
     RunResult r = RunCommand(run, dir);
     RunResult silent = RunCommand(run + " -s", dir);
-    if (c.noexec) umount(dir.c_str());
     EXPECT_EQ(r.status, 255) << c.name << r.out << r.err;
     ASSERT_GE(r.out.size(), c.reason.size()) << c.name;
     EXPECT_EQ(r.out.substr(r.out.size() - c.reason.size()), c.reason) << c.name;
@@ -386,7 +401,20 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
     EXPECT_EQ(silent.status, 255) << c.name;
     EXPECT_EQ(silent.out, "") << c.name;
     EXPECT_EQ(silent.err, c.reason) << c.name;
+    EXPECT_EQ(Listing(dir), "") << c.name << ": nothing is left behind";
   }
+}
+
+TEST_F(RuntimeTest, SetupFolderIsNeitherRunNorMadeExecutable) {
+  // The folder is passed over for the next form, which tells its mode.
+  std::string tree = MakeTree("dist", "setup.sh", "stat -c 'mode=%a' Bin/setup\n");
+  ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+  std::string image = PackTree(tree, "--no-setup");
+  std::string dir = RunDir("run");
+  RunResult r = RunCommand(Quote(image) + " -s", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "mode=750\n");
+  EXPECT_EQ(SettledListing(dir), "");
 }
 
 TEST_F(RuntimeTest, FailedExtractionOfArchiveFileTypesCounts) {
@@ -582,6 +610,232 @@ TEST_F(RuntimeTest, SilentRunsStillReportErrorsOnStandardError) {
     ASSERT_GE(r.err.size(), c.err.size()) << c.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class FactsFitTest : public RuntimeTest {};
+
+TEST_F(FactsFitTest, FactsThatDoNotFitTheImageAreRefusedByEveryOption) {
+  std::string image = PackTree(MakeTree("dist"));
+  imageutil::Pieces p = imageutil::Split(image);
+  ASSERT_TRUE(p.ok);
+  const uint64_t helper = p.helper.size();
+  const uint64_t archive = p.archive.size();
+  const std::string head = "the installer image's facts do not fit: ";
+  struct Case {
+    std::string name;
+    void (*change)(servinst::ImageFacts*, uint64_t helper, uint64_t archive);
+    std::string message;
+  } cases[] = {
+      {"no helper", [](servinst::ImageFacts* f, uint64_t, uint64_t) { f->helperSize = 0; },
+       head + "helper size 0, but a bz2 archive needs a helper"},
+      {"unpacked overflow",
+       [](servinst::ImageFacts* f, uint64_t, uint64_t) { f->unpackedSize = UINT64_MAX; },
+       head + "unpacked size 18446744073709551615 overflows when the room for it is added up"},
+      {"sum overflow",
+       [](servinst::ImageFacts* f, uint64_t, uint64_t) { f->helperSize = UINT64_MAX - 5; },
+       head + "helper size 18446744073709551610 and archive size " + std::to_string(archive) +
+           " overflow when added"},
+      {"helper too large", [](servinst::ImageFacts* f, uint64_t, uint64_t) { ++f->helperSize; },
+       "the installer image is damaged: helper size " + std::to_string(helper + 1) +
+           " is larger than the " + std::to_string(helper) +
+           " bytes between the stub and the archive"},
+      {"bytes unaccounted", [](servinst::ImageFacts* f, uint64_t, uint64_t) { --f->helperSize; },
+       head + "helper size " + std::to_string(helper - 1) + " and archive size " +
+           std::to_string(archive) + " leave 1 byte behind the stub unaccounted for"},
+  };
+  for (const Case& c : cases) {
+    std::string patched = Refacted(image, "facts-" + std::to_string(&c - cases),
+                                   [&](servinst::ImageFacts* f) { c.change(f, helper, archive); });
+    std::string dir = RunDir("run");
+    for (std::string args : {"", "--check", "--info", "--list", "-s"}) {
+      RunResult r = RunCommand(Quote(patched) + " " + args, dir);
+      EXPECT_EQ(r.status, 255) << c.name << args;
+      const std::string said = args == "-s" ? r.err : r.out;
+      EXPECT_NE(said.find("Error: " + c.message + "\n"), std::string::npos)
+          << c.name << " " << args << ": " << said;
+      EXPECT_EQ(said.find("stage2 ran"), std::string::npos) << c.name << args;
+      EXPECT_EQ(Listing(dir), "") << c.name << args;
+    }
+  }
+}
+
+class UnpackDirTest : public RuntimeTest {
+ protected:
+  /// A second stage that says where it runs, where the image started and what it got.
+  std::string ReportingImage() {
+    return PackTree(MakeTree("dist", "setup",
+                             "#!/bin/sh\n"
+                             "echo \"cwd=$(pwd) start=$SERVINST_START_DIR args=$*\"\n"));
+  }
+};
+
+TEST_F(UnpackDirTest, UnpacksElsewhereAndTellsTheStartDirectory) {
+  std::string image = ReportingImage();
+  const std::string start = RunDir("start");
+  const std::string unpack = RunDir("unpack");
+  RunResult r = RunCommand(Quote(image) + " -s -d srv --unpack-dir ../unpack -cfg a.cfg", start);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The option is the image's own: the second stage never sees it.
+  EXPECT_EQ(r.out, "cwd=" + unpack + "/cvsetup start=" + start + " args=-s -d srv -cfg a.cfg\n");
+  EXPECT_EQ(Listing(start), "");
+  EXPECT_EQ(SettledListing(unpack), "");
+
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {"--unpack-dir", "Error: --unpack-dir needs a directory name\n"},
+      {"--unpack-dir -s", "Error: --unpack-dir needs a directory name\n"},
+      {"-s --unpack-dir nowhere",
+       "Error: cannot use nowhere for unpacking (No such file or directory)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult bad = RunCommand(Quote(image) + " -s " + c.args, start);
+    EXPECT_EQ(bad.status, 255) << c.args;
+    EXPECT_EQ(bad.out, "") << c.args;
+    EXPECT_EQ(bad.err, c.err) << c.args;
+    EXPECT_EQ(Listing(start), "") << c.args;
+  }
+}
+
+TEST_F(UnpackDirTest, ReadOnlyOrNoexecStartDirectoryNamesTheWayOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  std::string image = ReportingImage();
+  const std::string unpack = RunDir("unpack");
+  struct Case {
+    std::string kind;
+    unsigned long flags;
+  } cases[] = {{"read-only", MS_RDONLY}, {"noexec", MS_NOEXEC}};
+  for (const Case& c : cases) {
+    const std::string start = RunDir("start-" + c.kind);
+    ASSERT_EQ(mount("tmpfs", start.c_str(), "tmpfs", c.flags, "size=1m"), 0) << c.kind;
+    RunResult refused = RunCommand(Quote(image), start);
+    RunResult silent = RunCommand(Quote(image) + " -s", start);
+    RunResult elsewhere = RunCommand(Quote(image) + " -s --unpack-dir " + Quote(unpack), start);
+    const std::string left = Listing(start);
+    umount(start.c_str());
+    const std::string message = "Error: the current directory is on a " + c.kind +
+                                " file system: run the image from another directory or give "
+                                "--unpack-dir DIR\n";
+    EXPECT_EQ(refused.status, 255) << c.kind;
+    EXPECT_EQ(refused.out, kIntro + "\n" + message) << c.kind;
+    EXPECT_EQ(silent.status, 255) << c.kind;
+    EXPECT_EQ(silent.err, message) << c.kind;
+    EXPECT_EQ(elsewhere.status, 0) << c.kind << elsewhere.err;
+    EXPECT_EQ(elsewhere.out, "cwd=" + unpack + "/cvsetup start=" + start + " args=-s\n") << c.kind;
+    EXPECT_EQ(left, "") << c.kind;
+  }
+}
+
+class EndedAtAQuestionTest : public RuntimeTest {};
+
+TEST_F(EndedAtAQuestionTest, TreeAndLockGoHoweverTheInstallerEnds) {
+  // A second stage that hides input and asks, as a password question does.
+  std::string image = PackTree(MakeTree("dist", "setup",
+                                        "#!/bin/sh\n"
+                                        "stty -echo 2>/dev/null\n"
+                                        "printf 'Password: '\n"
+                                        "read answer || exit 1\n"
+                                        "stty echo 2>/dev/null\n"));
+  struct Case {
+    std::string name;
+    int status;  ///< how the run ends
+  } cases[] = {{"ctrl-c", 128 + SIGINT}, {"hang-up", 128 + SIGHUP}, {"end of input", 1}};
+  for (const Case& c : cases) {
+    std::string dir = RunDir("run");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      if (c.name == "end of input") {
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+      }
+      execl(image.c_str(), "image", static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    // Wait for the question, reading what the run prints.
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find("Password: ") == std::string::npos; ++i) {
+      pollfd ready = {master, POLLIN, 0};
+      char buf[256];
+      if (poll(&ready, 1, 20) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+      if (c.name == "end of input" && Exists(dir + "/cvsetup")) break;
+    }
+    if (c.name == "ctrl-c") {
+      ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+      struct termios hidden {};
+      ASSERT_EQ(tcgetattr(master, &hidden), 0);
+      EXPECT_EQ(hidden.c_lflag & ECHO, 0u) << "input is hidden at the question";
+      ASSERT_EQ(write(master, "\x03", 1), 1);
+    } else if (c.name == "hang-up") {
+      ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+      close(master);
+      master = -1;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), c.status)
+        << c.name << seen;
+    EXPECT_EQ(SettledListing(dir), "") << c.name << ": the tree and the lock are removed";
+    if (c.name == "ctrl-c") {
+      // The clean-up also gives the terminal its echo back.
+      struct termios after {};
+      for (int i = 0; i < 250; ++i) {
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        if ((after.c_lflag & ECHO) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_NE(after.c_lflag & ECHO, 0u);
+    }
+    if (master >= 0) close(master);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class UnpackDirInstallTest : public RuntimeTest {};
+
+TEST_F(UnpackDirInstallTest, ReadOnlyStartDirectoryInstallsWithPathsFromThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+  // The sample distribution with the reference installer.
+  const std::string image = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
+  ASSERT_TRUE(Exists(image));
+  const std::string start = RunDir("start");
+  const std::string unpack = RunDir("unpack");
+  RunDir("logs");
+  ASSERT_TRUE(WriteFile(start + "/setup.ini", e2e::ConfigWithPorts("AdminUserID=boss\n")));
+  ASSERT_EQ(mount(start.c_str(), start.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, start.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  RunResult refused = RunCommand(Quote(image) + " -s -d ../srv -cfg setup.ini", start);
+  RunResult r = RunCommand(Quote(image) +
+                               " -s --unpack-dir ../unpack -d ../srv -cfg setup.ini"
+                               " --log ../logs/install.log",
+                           start);
+  umount(start.c_str());
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.err,
+            "Error: the current directory is on a read-only file system: run the image from "
+            "another directory or give --unpack-dir DIR\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  // -d, -cfg and --log were all taken from the start directory.
+  EXPECT_TRUE(Exists(tmp_ / "srv/vxserver.cfg"));
+  EXPECT_TRUE(Exists(tmp_ / "srv/adm_b_db/users/boss")) << "the config file was read";
+  EXPECT_NE(ReadFile(tmp_ / "logs/install.log").find(" in " + start + ", options: "),
+            std::string::npos)
+      << ReadFile(tmp_ / "logs/install.log");
+  EXPECT_EQ(Listing(start), "setup.ini\n");
+  EXPECT_EQ(SettledListing(unpack), "");
 }
 
 }  // namespace

@@ -78,4 +78,29 @@ TEST(Stage1Test, LookOptions) {
   }
 }
 
+TEST(Stage1Test, UnpackDirTakesTheNextWord) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* dir;  ///< null: none
+    bool error;
+    unsigned flags;
+  } cases[] = {
+      {{"img", "--unpack-dir", "/var/tmp"}, "/var/tmp", false, 0},
+      // Its value is never an option, even when it is spelt like one.
+      {{"img", "--unpack-dir", "/s", "-p"}, "/s", false, 2},
+      {{"img", "--unpack-dir", "a", "--unpack-dir", "b"}, "b", false, 0},
+      {{"img", "--unpack-dir"}, nullptr, true, 0},
+      {{"img", "--unpack-dir", "-s"}, nullptr, true, 3},
+      {{"img", "--unpack-dir", ""}, nullptr, true, 0},
+      {{"--unpack-dir", "x"}, nullptr, false, 0},  // element 0 is the program's name
+      {{"img", "--Unpack-dir", "x"}, nullptr, false, 0},
+  };
+  for (const Case& c : cases) {
+    Stage1 stage = Parse(c.args);
+    EXPECT_STREQ(stage.unpackDir, c.dir) << c.args.back();
+    EXPECT_EQ(stage.optionError != nullptr, c.error) << c.args.back();
+    EXPECT_EQ(stage.flags, c.flags) << c.args.back();
+  }
+}
+
 }  // namespace
