@@ -31,8 +31,8 @@
 #include "base/package_info.h"
 #include "base/pathutil.h"
 #include "base/server_version.h"
-#include "generators/newinstalleriqsltascript.h"
 #include "base/startdir.h"
+#include "generators/newinstalleriqsltascript.h"
 #include "servinstlib/install_dir.h"
 #include "servinstlib/installer_options.h"
 #include "servinstlib/layout.h"
@@ -586,10 +586,30 @@ void Setup::WritePasswordNote(bool adminGiven, bool encoderGiven) {
   Step("note");
   // Generated passwords are kept for the administrator only, never shown in a log.
   std::string err;
-  Plan(kPasswordNote, false);
   const std::string note = std::string(Dir()) + "/" + kPasswordNote;
+  // A login whose earlier password was kept keeps its line of an earlier
+  // note: the note is where the administrator finds a password made before.
+  std::string earlierLines;
+  const struct {
+    bool kept;
+    const char* prefix;
+    const char* user;
+  } keptLogins[] = {{kept_.adminKept && adminGiven, "Administrator ", inst_->AdminUserID.get()},
+                    {kept_.encoderKept && encoderGiven, "Encoder ", inst_->EncoderUserID.get()}};
+  if (FILE* earlier = std::fopen(note.c_str(), "re")) {
+    char line[1024];
+    while (std::fgets(line, sizeof line, earlier) != nullptr) {
+      for (const auto& k : keptLogins) {
+        const std::string start = std::string(k.prefix) + k.user + " password ";
+        if (k.kept && std::strncmp(line, start.c_str(), start.size()) == 0) earlierLines += line;
+      }
+    }
+    std::fclose(earlier);
+  }
+  Plan(kPasswordNote, false);
   FILE* out = servinst::CreateFreshFile(note.c_str(), 0600);
   if (out == nullptr) Fail("cannot write " + note + " (" + std::strerror(errno) + ")");
+  std::fputs(earlierLines.c_str(), out);
   if (!adminGiven) {
     std::fprintf(out, "Administrator %s password %s\n", inst_->AdminUserID.get(),
                  inst_->AdminPassword.get());

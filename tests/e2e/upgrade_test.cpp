@@ -205,7 +205,9 @@ TEST_F(UpgradeTest, PasswordsNotGivenKeepTheirValues) {
   const std::string made = ReadFile(dir_ + "/installer-passwords.txt");
   const std::string newEncoder = NotedPassword(made, "Encoder");
   EXPECT_NE(newEncoder, NotedPassword(note, "Encoder"));
-  EXPECT_EQ(NotedPassword(made, "Administrator"), "") << "the kept password is no new one";
+  // The kept administrator's password keeps its line of the earlier note.
+  EXPECT_EQ(NotedPassword(made, "Administrator"), adminPassword) << made;
+  EXPECT_EQ(made.find("Administrator"), made.rfind("Administrator")) << made;
   EXPECT_EQ(ReadFile(dir_ + "/enc_b_db/users/encoder"), newEncoder + ";*;1\n");
   EXPECT_NE(r.out.find("New passwords made: encoder encoder\n"), std::string::npos) << r.out;
 }
