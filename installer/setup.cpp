@@ -981,17 +981,18 @@ int Setup::Run(int argc, char** argv) {
   const int optionErrors = inst_->CmdLineErrorCount + ownErrors_;
   const int configErrors = strict ? static_cast<int>(inst_->ConfigProblems.size()) : 0;
   if (optionErrors != 0 || configErrors != 0) {
+    // "nothing was changed" ends the last line only.
+    if (configErrors != 0) {
+      ShowError("Error: %d problem(s) in the installer config file%s\n", configErrors,
+                optionErrors != 0 ? "." : "; nothing was changed.");
+      log_.Line("error: problems in the installer config file");
+    }
     if (optionErrors != 0) {
       ui_->PrintUsage("installer", nullptr);
       std::fprintf(stderr, "%s", servinst::InstallerOptionHelp().c_str());
       ShowError("Error: %d option error(s) on the command line; nothing was changed.\n",
                 optionErrors);
       log_.Line("error: option errors on the command line");
-    }
-    if (configErrors != 0) {
-      ShowError("Error: %d problem(s) in the installer config file; nothing was changed.\n",
-                configErrors);
-      log_.Line("error: problems in the installer config file");
     }
     log_.Line("not completed, exit 1");
     Exit(kStatusFailed);

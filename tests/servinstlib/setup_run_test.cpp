@@ -119,6 +119,8 @@ TEST_F(SetupRunTest, MisspeltConfigKeysWarnAndTheInstallGoesOnUnlessStrict) {
       {"--strict -s -d " + Quote(dest_) + " -cfg bad.cfg --log strict.log", "bad.cfg", 7},
       {"-s -d " + Quote(dest_) + " -cfg strict.cfg --log strict.log", "strict.cfg", 8},
       {"-p --strict -d " + Quote(dest_) + " -cfg bad.cfg --log strict.log", "bad.cfg", 7},
+      // A command-line mistake besides: each named, "nothing was changed" once.
+      {"--strict -s -d " + Quote(dest_) + " -cfg bad.cfg --log strict.log --slient", "bad.cfg", 7},
   };
   for (const auto& run : strictRuns) {
     r = Setup(run.args);
@@ -127,7 +129,9 @@ TEST_F(SetupRunTest, MisspeltConfigKeysWarnAndTheInstallGoesOnUnlessStrict) {
                               ": unknown setting AdminPrt (did you mean AdminPort?)";
     EXPECT_NE(r.err.find("error: " + named + "\n"), std::string::npos) << run.args << r.err;
     EXPECT_EQ(r.err.find("warning:"), std::string::npos) << run.args << r.err;
-    EXPECT_NE((r.out + r.err).find("nothing was changed"), std::string::npos) << run.args;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("nothing was changed"), std::string::npos) << run.args;
+    EXPECT_EQ(said.find("nothing was changed"), said.rfind("nothing was changed")) << said;
     if (run.args.find("-s ") != std::string::npos) {
       EXPECT_EQ(r.out, "") << run.args;
     }
