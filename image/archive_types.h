@@ -49,7 +49,8 @@ extern const char kProbeText[];
 /// Bytes of kProbeText (without its terminating NUL).
 extern const size_t kProbeTextSize;
 
-/// Every archive type, in the order they are listed to users.
+/// Every archive type, in the order they are listed to users; the first is
+/// the packer's default.
 extern const ArchiveType kArchiveTypes[];
 /// Number of rows in kArchiveTypes.
 extern const size_t kArchiveTypeCount;

@@ -614,7 +614,8 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
   if (!opts.archive.empty() && FileSize(opts.archive) == 0) {
     return Fail(err, "archive is empty: " + opts.archive);
   }
-  const std::string tagName = opts.tag.empty() ? "bz2" : opts.tag;
+  // The table's first row is the default, as the help says.
+  const std::string tagName = opts.tag.empty() ? servinst::kArchiveTypes[0].tag : opts.tag;
   const ArchiveType* tag = servinst::FindArchiveType(tagName.c_str());
   if (tag == nullptr) {
     return Fail(err, "unknown archive type tag: " + tagName + " (known: " + TagList(" ") + ")");
