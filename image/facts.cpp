@@ -25,7 +25,49 @@ bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error) {
   std::memcpy(facts->helperSha256, block.helperSha256, kSha256Size);
   std::memcpy(facts->archiveSha256, block.archiveSha256, kSha256Size);
   facts->level = block.level;
+  if (block.secondStage[0] == '\0') {
+    facts->secondStage[0] = '\0';
+    return true;
+  }
+  std::memcpy(facts->secondStage, block.secondStage, kFactsSecondStageSize);
+  facts->secondStage[kFactsSecondStageSize - 1] = '\0';
+  std::string why;
+  if (strnlen(block.secondStage, kFactsSecondStageSize) == kFactsSecondStageSize ||
+      !CheckSecondStageName(facts->secondStage, &why)) {
+    *error = "this installer image names an unusable second stage: " +
+             (why.empty() ? std::string("its name is not terminated") : why);
+    return false;
+  }
   return true;
+}
+
+static_assert(kFactsSecondStageSize == 64, "the message below names the longest name");
+
+bool CheckSecondStageName(const char* name, std::string* error) {
+  const size_t len = std::strlen(name);
+  const char* why = nullptr;
+  if (len == 0) {
+    why = "is empty";
+  } else if (len >= kFactsSecondStageSize) {
+    why = "is longer than 63 bytes";
+  } else if (name[0] == '/') {
+    why = "is not relative to the tree";
+  }
+  for (const char* c = name; why == nullptr && *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) why = "holds a control character";
+  }
+  for (const char* part = name; why == nullptr && len > 0;) {
+    const char* end = std::strchr(part, '/');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - part) : std::strlen(part);
+    if (n == 0 || (n == 1 && part[0] == '.') || (n == 2 && part[0] == '.' && part[1] == '.')) {
+      why = "has an empty, \".\" or \"..\" component (give a plain path inside the tree)";
+    }
+    if (end == nullptr) break;
+    part = end + 1;
+  }
+  if (why == nullptr) return true;
+  *error = std::string("the second stage's name \"") + name + "\" " + why;
+  return false;
 }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

@@ -19,10 +19,14 @@ struct Facts {
   uint8_t helperSha256[kSha256Size] = {};   ///< digest of the helper (zero when none)
   uint8_t archiveSha256[kSha256Size] = {};  ///< digest of the archive
   unsigned level = 0;                       ///< compression level (0: not recorded)
+  /// The second stage to start inside the unpacked tree, NUL-terminated;
+  /// empty: kDefaultSecondStage.
+  char secondStage[kFactsSecondStageSize] = {};
 };
 
 /// Copies `block` into `facts`. False, with the reason in `error`, for a block
-/// the packer never filled or one of another format version.
+/// the packer never filled, one of another format version, or one whose
+/// second stage's name CheckSecondStageName refuses.
 bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error);
 
 /// Checks that the facts agree with each other and with the image they
@@ -34,6 +38,12 @@ bool ReadFacts(const ImageFacts& block, Facts* facts, std::string* error);
 /// `*cut` tells that the image is shorter than the facts say.
 bool CheckFactsFit(const Facts& facts, bool needsHelper, uint64_t imageSize, uint64_t stubSize,
                    bool* cut, std::string* error);
+
+/// Checks the name of a second stage: a path relative to the unpacked tree,
+/// at most kFactsSecondStageSize - 1 bytes, with no empty, "." or ".."
+/// component and no control character. False, with the reason (which
+/// names it) in `error`, otherwise.
+bool CheckSecondStageName(const char* name, std::string* error);
 
 /// `a` + `b`, or UINT64_MAX when the sum overflows.
 uint64_t SaturatingAdd(uint64_t a, uint64_t b);

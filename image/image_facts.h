@@ -13,6 +13,9 @@
 #define SERVINST_FACTS_MAGIC \
   { '\x7f', 'S', 'R', 'V', 'I', 'N', 'S', 'T', '-', 'F', 'A', 'C', 'T', 'S', '!', '\x1e' }
 
+/// The second stage started when the packer names none.
+#define SERVINST_DEFAULT_SECOND_STAGE "Bin/setup"
+
 namespace servinst {
 
 /// The format version this build reads and writes.
@@ -22,6 +25,10 @@ constexpr uint32_t kFactsFilled = 0x4c4c4946;  // "FILL" in little-endian order
 constexpr size_t kFactsSize = 256;
 constexpr size_t kFactsTagSize = 8;
 constexpr size_t kSha256Size = 32;
+/// Bytes of the second stage's name in the block, its terminating NUL included.
+constexpr size_t kFactsSecondStageSize = 64;
+/// The second stage a block with an empty name starts, as the stub sees it.
+constexpr char kDefaultSecondStage[] = SERVINST_DEFAULT_SECOND_STAGE;
 
 /// The facts block. The stub defines it `const` (not volatile, which would
 /// put it in writable data) so that it lies in .rodata, and reads it through
@@ -39,7 +46,13 @@ struct ImageFacts {
   uint8_t helperSha256[kSha256Size];   ///< digest of the helper's bytes (zero when none)
   uint8_t archiveSha256[kSha256Size];  ///< digest of the archive's bytes
   uint8_t level;                       ///< compression level of a packed tree (0: not recorded)
-  uint8_t reserved[kFactsSize - 16 - 8 - 24 - kFactsTagSize - 2 * kSha256Size - 1];  ///< zero
+  uint8_t padding[7];                  ///< zero
+  /// The second stage to start, relative to the unpacked tree, NUL-padded;
+  /// empty: kDefaultSecondStage. A stub as built holds kDefaultSecondStage
+  /// here, which tells the packer that it reads the field; older stubs hold
+  /// zero bytes.
+  char secondStage[kFactsSecondStageSize];
+  uint8_t reserved[kFactsSize - 128 - kFactsSecondStageSize];  ///< zero
 };
 
 static_assert(sizeof(ImageFacts) == kFactsSize, "the facts block has a fixed size");
@@ -49,6 +62,7 @@ static_assert(offsetof(ImageFacts, tag) == 48, "layout is part of the image form
 static_assert(offsetof(ImageFacts, helperSha256) == 56, "layout is part of the image format");
 static_assert(offsetof(ImageFacts, archiveSha256) == 88, "layout is part of the image format");
 static_assert(offsetof(ImageFacts, level) == 120, "layout is part of the image format");
+static_assert(offsetof(ImageFacts, secondStage) == 128, "layout is part of the image format");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is read in place");
 
 }  // namespace servinst

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/package_info.h"
+#include "image/archive_types.h"
 #include "packaging/packer.h"
 
 #ifndef MKIMAGE_LIBEXEC_FROM_BIN
@@ -23,7 +25,8 @@ namespace {
 const char kProg[] = "servinst-mkimage";
 
 /// One option: its name, the field it sets (a value, or a flag when `flag`
-/// is set), its value's name and its help.
+/// is set), its value's name and its help (null: made from the archive
+/// type table by TableHelp).
 struct OptionRow {
   const char* name;
   std::string mkimage::Options::*field;
@@ -37,9 +40,8 @@ const OptionRow kOptions[] = {
     {"--tree", &mkimage::Options::tree, nullptr, "DIR",
      "archive this folder (entries ./Bin/setup, ...)"},
     {"--archive", &mkimage::Options::archive, nullptr, "FILE", "take this ready archive as it is"},
-    {"--tag", &mkimage::Options::tag, nullptr, "TAG", "bz2 (default), zst, tgz, tz, rzt or zip"},
-    {"--level", &mkimage::Options::level, nullptr, "N",
-     "compression level: bz2 1-9, zst 1-19 (default: the highest)"},
+    {"--tag", &mkimage::Options::tag, nullptr, "TAG", nullptr},
+    {"--level", &mkimage::Options::level, nullptr, "N", nullptr},
     {"--helper", &mkimage::Options::helper, nullptr, "PATH", "decompressor to append, or none"},
     {"--stub", &mkimage::Options::stub, nullptr, "PATH",
      "prebuilt stub (default: the installed one)"},
@@ -47,6 +49,8 @@ const OptionRow kOptions[] = {
      "add the installed reference setup to the tree as Bin/setup"},
     {"--no-setup", nullptr, &mkimage::Options::noSetup, "",
      "pack a tree without an executable Bin/setup"},
+    {"--setup", &mkimage::Options::setup, nullptr, "NAME",
+     "start the tree's NAME (a relative path) instead of Bin/setup"},
     {"--allow-world-writable", nullptr, &mkimage::Options::allowWorldWritable, "",
      "pack world-writable entries"},
     {"--allow-setid", nullptr, &mkimage::Options::allowSetid, "",
@@ -55,17 +59,39 @@ const OptionRow kOptions[] = {
      "check IMAGE against its recorded digests"},
 };
 
+/// The help of an option whose text lists the archive type tags: --tag,
+/// or --level with each tag's levels.
+std::string TableHelp(const OptionRow& row) {
+  const bool levels = std::strcmp(row.name, "--level") == 0;
+  std::vector<std::string> items;
+  for (size_t i = 0; i < servinst::kArchiveTypeCount; ++i) {
+    const servinst::ArchiveType& t = servinst::kArchiveTypes[i];
+    if (!levels) {
+      items.push_back(std::string(t.tag) + (i == 0 ? " (default)" : ""));
+    } else if (t.maxLevel > 0) {
+      items.push_back(std::string(t.tag) + " " + std::to_string(t.minLevel) + "-" +
+                      std::to_string(t.maxLevel));
+    }
+  }
+  std::string help = levels ? "compression level: " : "";
+  for (size_t i = 0; i < items.size(); ++i) {
+    help += (i == 0 ? "" : !levels && i + 1 == items.size() ? " or " : ", ") + items[i];
+  }
+  return levels ? help + " (default: the highest)" : help;
+}
+
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: %s --output IMAGE (--tree DIR | --archive FILE) [--tag TAG]\n"
                "                        [--level N] [--helper PATH|none] [--stub PATH]\n"
-               "                        [--with-reference-setup] [--no-setup]\n"
+               "                        [--with-reference-setup] [--no-setup | --setup NAME]\n"
                "                        [--allow-world-writable] [--allow-setid]\n"
                "       %s --verify IMAGE\n"
                "       %s --version\n\n",
                kProg, kProg, kProg);
   for (const OptionRow& row : kOptions) {
-    std::fprintf(to, "  %-22s %-6s %s\n", row.name, row.value, row.help);
+    const std::string help = row.help != nullptr ? row.help : TableHelp(row);
+    std::fprintf(to, "  %-22s %-6s %s\n", row.name, row.value, help.c_str());
   }
 }
 
@@ -96,8 +122,12 @@ mkimage::Layout FindLayout() {
   dir.resize(dir.rfind('/'));
   for (const std::string& base : {dir + "/" MKIMAGE_LIBEXEC_FROM_BIN, dir}) {
     if (layout.stub.empty() && Executable(base + "/stub")) layout.stub = base + "/stub";
-    if (layout.bunzip.empty() && Executable(base + "/bunzip")) layout.bunzip = base + "/bunzip";
-    if (layout.unzstd.empty() && Executable(base + "/unzstd")) layout.unzstd = base + "/unzstd";
+    for (size_t i = 0; i < servinst::kArchiveTypeCount; ++i) {
+      const char* name = servinst::kArchiveTypes[i].bundledHelper;
+      if (name != nullptr && layout.helpers.count(name) == 0 && Executable(base + "/" + name)) {
+        layout.helpers[name] = base + "/" + name;
+      }
+    }
   }
   // The reference setup: installed beside the stub, or built in the build
   // tree's installer folder.

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/pathutil.h"
+#include "image/archive_types.h"
 #include "image/facts.h"
+#include "image/facts_magic.h"
 #include "image/verify.h"
 #include "packaging/facts.h"
 #include "packaging/packer.h"
@@ -26,42 +28,7 @@ namespace {
 using servinst::ImageFacts;
 using servinst::ShellQuote;
 
-// A small text compressed by each helper format, for the -dc round trip;
-// kProbeText is what every helper must give back.
-const char kProbeText[] =
-    "helper probe 1: abcdefghij helper probe 2: abcdefghij helper probe 3: abcdefghij "
-    "helper probe 4: abcdefghij helper probe 5: abcdefghij helper probe 6: abcdefghij "
-    "helper probe 7: abcdefghij helper probe 8: abcdefghij end\n";
-const unsigned char kBz2Probe[] = {
-#include "packaging/probe_bz2.inc"
-};
-const unsigned char kZstProbe[] = {
-#include "packaging/probe_zst.inc"
-};
-
-/// What the packer knows of each archive type tag.
-struct TagInfo {
-  const char* tag;
-  bool needsHelper;            ///< the image must carry a helper
-  const char* compress;        ///< compressor from the tar stream, "%d" for the level
-                               ///< (null: --archive only)
-  const char* decompress;      ///< host decompressor to count entries (null: the helper)
-  const unsigned char* probe;  ///< compressed kProbeText for a helper round trip (null: none)
-  size_t probeLen;
-  int minLevel, maxLevel;  ///< the compressor's levels; the highest is the default (0: none)
-};
-
-// Fixed compressor settings, so that one tree always gives the same bytes.
-// zstd's multi-threaded output does not depend on the number of workers
-// (checked: -T1 and -T2 give identical bytes), so it may use every core.
-const TagInfo kTags[] = {
-    {"bz2", true, "bzip2 -%dc", nullptr, kBz2Probe, sizeof kBz2Probe, 1, 9},
-    {"zst", true, "zstd -%d -T0 -q -c", nullptr, kZstProbe, sizeof kZstProbe, 1, 19},
-    {"tgz", false, "gzip -9nc", "gzip -dc", nullptr, 0, 0, 0},
-    {"tz", false, "compress -f -c", "gzip -dc", nullptr, 0, 0, 0},
-    {"rzt", true, nullptr, nullptr, nullptr, 0, 0, 0},
-    {"zip", true, nullptr, nullptr, nullptr, 0, 0, 0},
-};
+using servinst::ArchiveType;
 
 constexpr size_t kMaxStub = 256u << 20;
 constexpr size_t kPipeChunk = 1 << 16;
@@ -70,11 +37,22 @@ char g_partial[PATH_MAX];  // the image being written, removed on any failure
 
 std::string Errno() { return std::string(" (") + std::strerror(errno) + ")"; }
 
-const TagInfo* FindTag(const std::string& tag) {
-  for (const TagInfo& t : kTags) {
-    if (tag == t.tag) return &t;
+/// The tags of the table, as a list for messages: "bz2 zst ...".
+std::string TagList(const char* separator) {
+  std::string list;
+  for (size_t i = 0; i < servinst::kArchiveTypeCount; ++i) {
+    list += (i == 0 ? "" : separator) + std::string(servinst::kArchiveTypes[i].tag);
   }
-  return nullptr;
+  return list;
+}
+
+/// The helper's command line that turns an archive of `tag` into a tar stream.
+std::string HelperCommand(const std::string& helper, const ArchiveType& tag) {
+  std::string command = "exec " + ShellQuote(helper.c_str());
+  for (const char* const* a = tag.decompressArgs; a != nullptr && *a != nullptr; ++a) {
+    command += " " + std::string(*a);
+  }
+  return command;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -128,8 +106,8 @@ bool ResolveHelper(const std::string& given, std::string* path, std::string* err
   return true;
 }
 
-/// Runs `helper -dc` on the tag's probe and compares what comes back.
-bool ProbeHelper(const std::string& helper, const TagInfo& tag, std::string* err) {
+/// Runs the helper as the stub will on the tag's probe and compares what comes back.
+bool ProbeHelper(const std::string& helper, const ArchiveType& tag, std::string* err) {
   if (tag.probe == nullptr) return true;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -137,23 +115,23 @@ bool ProbeHelper(const std::string& helper, const TagInfo& tag, std::string* err
     return false;
   }
   int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = StartShell("exec " + ShellQuote(helper.c_str()) + " -dc", in[0], out[1], devnull);
+  pid_t pid = StartShell(HelperCommand(helper, tag), in[0], out[1], devnull);
   close(in[0]);
   close(out[1]);
   if (devnull >= 0) close(devnull);
   bool wrote =
-      pid > 0 && servinst::WriteAll(in[1], reinterpret_cast<const char*>(tag.probe), tag.probeLen);
+      pid > 0 && servinst::WriteAll(in[1], reinterpret_cast<const char*>(tag.probe), tag.probeSize);
   close(in[1]);
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    if (got.size() < sizeof kProbeText) got.append(buf, static_cast<size_t>(n));
+    if (got.size() <= servinst::kProbeTextSize) got.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
   int status = pid > 0 ? WaitChild(pid) : -1;
-  if (!wrote || status != 0 || got != kProbeText) {
+  if (!wrote || status != 0 || got != servinst::kProbeText) {
     *err = "helper failed a -dc round trip: " + helper;
     return false;
   }
@@ -194,7 +172,7 @@ bool ClampTime(const std::string& tree, long long* when, std::string* err) {
 
 /// Archives `tree` reproducibly through the tag's compressor, appending the
 /// compressed stream to `image` and counting the entries' bytes as they pass.
-bool ArchiveTree(const std::string& tree, const TagInfo& tag, int level,
+bool ArchiveTree(const std::string& tree, const ArchiveType& tag, int level,
                  const std::string& addSetup, int image, uint64_t* unpacked, std::string* err) {
   long long when = 0;
   if (!ClampTime(tree, &when, err)) return false;
@@ -255,7 +233,7 @@ bool ArchiveTree(const std::string& tree, const TagInfo& tag, int level,
 }
 
 /// Decompresses the archive with `command` and adds up its entries' bytes.
-bool CountArchive(const std::string& archive, const std::string& command, const TagInfo& tag,
+bool CountArchive(const std::string& archive, const std::string& command, const ArchiveType& tag,
                   const TarCounter::Observer& observer, uint64_t* unpacked, std::string* err) {
   int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   int out[2];
@@ -333,12 +311,17 @@ bool Fail(std::string* err, const std::string& text) {
 
 /// The level to pack with: --level checked against the tag's range, or the
 /// tag's highest (0 for tags without levels and for ready archives).
-bool ChooseLevel(const Options& opts, const TagInfo& tag, int* level, std::string* err) {
+bool ChooseLevel(const Options& opts, const ArchiveType& tag, int* level, std::string* err) {
   *level = opts.archive.empty() ? tag.maxLevel : 0;
   if (opts.level.empty()) return true;
   if (tag.maxLevel == 0) {
-    return Fail(err, std::string("tag ") + tag.tag +
-                         " has no compression levels (--level is for bz2 and zst)");
+    std::string levelled;
+    for (size_t i = 0; i < servinst::kArchiveTypeCount; ++i) {
+      if (servinst::kArchiveTypes[i].maxLevel == 0) continue;
+      levelled += (levelled.empty() ? "" : " and ") + std::string(servinst::kArchiveTypes[i].tag);
+    }
+    return Fail(err, std::string("tag ") + tag.tag + " has no compression levels (--level is for " +
+                         levelled + ")");
   }
   if (!opts.archive.empty()) {
     return Fail(err, "--level applies to a --tree; a ready --archive is taken as it is");
@@ -413,21 +396,45 @@ bool JudgeExposures(const Options& opts, const std::string& where, std::string* 
   return true;
 }
 
-/// Why the tree has no second stage the stub can start ("" when it has one):
-/// an executable Bin/setup, or one of its script forms.
-std::string SecondStageProblem(const std::string& tree) {
-  const std::string setup = tree + "/Bin/setup";
+/// Why the tree has no second stage `name` (Bin/setup when empty) that the
+/// stub can start ("" when it has one): an executable file, or one of its
+/// script forms. A named second stage must also lie in the tree's own
+/// folders, not behind a link.
+std::string SecondStageProblem(const std::string& tree, const std::string& given) {
+  const std::string name = given.empty() ? servinst::kDefaultSecondStage : given;
+  const std::string setup = tree + "/" + name;
   struct stat st {};
+  for (size_t slash = name.find('/'); !given.empty() && slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string folder = tree + "/" + name.substr(0, slash);
+    if (lstat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return name + " lies behind " + folder + ", which is not a folder";
+    }
+  }
   if (lstat(setup.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "Bin/setup is a folder: " + setup;
-    if (!S_ISREG(st.st_mode)) return "Bin/setup is not a regular file: " + setup;
-    if ((st.st_mode & 0111) == 0) return "Bin/setup is not executable: " + setup;
+    if (S_ISDIR(st.st_mode)) return name + " is a folder: " + setup;
+    if (!S_ISREG(st.st_mode)) return name + " is not a regular file: " + setup;
+    if ((st.st_mode & 0111) == 0) return name + " is not executable: " + setup;
     return "";
   }
   for (const char* script : {".sh", ".pl", ".py"}) {
     if (lstat((setup + script).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return "";
   }
   return "the tree has no second stage: " + setup + " is missing";
+}
+
+/// Notes whether the archive entry `name` is the second stage `wanted` or
+/// one of its script forms.
+void NoteSecondStage(const std::string& wanted, const std::string& name, uint32_t mode, char type,
+                     bool* found) {
+  const std::string entry = name.compare(0, 2, "./") == 0 ? name.substr(2) : name;
+  const bool file = type == '0' || type == '\0' || type == '7' || type == '1';
+  if (!file || entry.compare(0, wanted.size(), wanted) != 0) return;
+  const std::string suffix = entry.substr(wanted.size());
+  if ((suffix.empty() && (mode & 0111) != 0) || suffix == ".sh" || suffix == ".pl" ||
+      suffix == ".py") {
+    *found = true;
+  }
 }
 
 /// Refuses a tree that no image should carry unasked: no second stage to
@@ -447,7 +454,9 @@ bool CheckTree(const Options& opts, bool addsSetup, std::string* warnings, std::
       return Fail(err, "Bin is not a folder, so no Bin/setup can be added: " + bin);
     }
   } else {
-    const std::string problem = SecondStageProblem(opts.tree);
+    const std::string problem = SecondStageProblem(opts.tree, opts.setup);
+    if (!problem.empty() && !opts.setup.empty())
+      return Fail(err, "--setup " + opts.setup + ": " + problem);
     if (!problem.empty() && !opts.noSetup) {
       return Fail(err, problem + " (give --no-setup to pack it anyway)");
     }
@@ -465,9 +474,10 @@ bool CheckTree(const Options& opts, bool addsSetup, std::string* warnings, std::
 
 /// Everything after the options were checked: writes the image under a
 /// temporary name in the output's folder and renames it into place.
-bool Write(const Options& opts, const TagInfo& tag, int level, const std::string& addSetup,
-           const std::string& helper, const std::string& stubPath, const std::vector<char>& stub,
-           size_t factsAt, std::string* report, std::string* warnings, std::string* err) {
+bool Write(const Options& opts, const ArchiveType& tag, int level, const std::string& addSetup,
+           const std::string& secondStage, const std::string& helper, const std::string& stubPath,
+           const std::vector<char>& stub, size_t factsAt, std::string* report,
+           std::string* warnings, std::string* err) {
   std::string dir = opts.output;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
@@ -510,17 +520,21 @@ bool Write(const Options& opts, const TagInfo& tag, int level, const std::string
     if (!ok) *err = "cannot copy the archive " + opts.archive + ": " + copyErr;
     // The archive's entries are judged as the tree's are.
     ClearExposures();
-    const TarCounter::Observer observe = [](const std::string& name, uint32_t mode, char type) {
+    bool hasSecondStage = false;
+    const TarCounter::Observer observe = [&](const std::string& name, uint32_t mode, char type) {
       NoteEntry(name, mode, type == '5', type == '0' || type == '\0' || type == '7');
+      if (!secondStage.empty()) NoteSecondStage(secondStage, name, mode, type, &hasSecondStage);
     };
-    if (ok && tag.decompress != nullptr) {
-      ok = CountArchive(opts.archive, tag.decompress, tag, observe, &unpacked, err) &&
+    if (ok && (tag.hostDecompress != nullptr || (tag.IsPipe() && !helper.empty()))) {
+      const std::string command =
+          tag.hostDecompress != nullptr ? tag.hostDecompress : HelperCommand(helper, tag);
+      ok = CountArchive(opts.archive, command, tag, observe, &unpacked, err) &&
            JudgeExposures(opts, " in the archive", warnings, err);
-    } else if (ok && tag.probe != nullptr) {
-      ok = CountArchive(opts.archive, "exec " + ShellQuote(helper.c_str()) + " -dc", tag, observe,
-                        &unpacked, err) &&
-           JudgeExposures(opts, " in the archive", warnings, err);
-    } else {
+      if (ok && !secondStage.empty() && !hasSecondStage) {
+        ok = Fail(err, "--setup " + secondStage + ": the archive holds no executable " +
+                           secondStage + " nor a script form of it");
+      }
+    } else if (ok) {
       // rzt and zip archives are read only by their helper: their own size is
       // all that is known of what they unpack to.
       unpacked = static_cast<uint64_t>(size);
@@ -541,6 +555,9 @@ bool Write(const Options& opts, const TagInfo& tag, int level, const std::string
     std::memset(facts.tag, 0, sizeof facts.tag);
     std::memcpy(facts.tag, tag.tag, std::strlen(tag.tag));
     if (helper.empty()) std::memset(facts.helperSha256, 0, sizeof facts.helperSha256);
+    std::memset(facts.padding, 0, sizeof facts.padding);
+    std::memset(facts.secondStage, 0, sizeof facts.secondStage);
+    std::memcpy(facts.secondStage, secondStage.data(), secondStage.size());
     std::memset(facts.reserved, 0, sizeof facts.reserved);
     ok = (pwrite(image, &facts, sizeof facts, static_cast<off_t>(factsAt)) ==
               static_cast<ssize_t>(sizeof facts) &&
@@ -565,6 +582,7 @@ bool Write(const Options& opts, const TagInfo& tag, int level, const std::string
   *report += "  archive  " + std::to_string(archiveSize) + " bytes, tag " + tag.tag +
              (level > 0 ? ", level " + std::to_string(level) : std::string()) + "\n";
   *report += "  unpacked " + std::to_string(unpacked) + " bytes\n";
+  if (!secondStage.empty()) *report += "  setup    " + secondStage + "\n";
   if (!helper.empty())
     *report += "  sha256   helper  " + servinst::HexDigest(facts.helperSha256) + "\n";
   *report += "  sha256   archive " + servinst::HexDigest(facts.archiveSha256) + "\n";
@@ -596,10 +614,11 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
   if (!opts.archive.empty() && FileSize(opts.archive) == 0) {
     return Fail(err, "archive is empty: " + opts.archive);
   }
-  const std::string tagName = opts.tag.empty() ? "bz2" : opts.tag;
-  const TagInfo* tag = FindTag(tagName);
+  // The table's first row is the default, as the help says.
+  const std::string tagName = opts.tag.empty() ? servinst::kArchiveTypes[0].tag : opts.tag;
+  const ArchiveType* tag = servinst::FindArchiveType(tagName.c_str());
   if (tag == nullptr) {
-    return Fail(err, "unknown archive type tag: " + tagName + " (known: bz2 zst tgz tz rzt zip)");
+    return Fail(err, "unknown archive type tag: " + tagName + " (known: " + TagList(" ") + ")");
   }
   if (!opts.tree.empty() && tag->compress == nullptr) {
     return Fail(err,
@@ -608,6 +627,16 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
   if (IsDirectory(opts.output)) return Fail(err, "output is a directory: " + opts.output);
   int level = 0;
   if (!ChooseLevel(opts, *tag, &level, err)) return false;
+  // The default's own name records nothing, so the image is the default's.
+  const std::string secondStage = opts.setup == servinst::kDefaultSecondStage ? "" : opts.setup;
+  if (!opts.setup.empty()) {
+    if (opts.noSetup) return Fail(err, "give either --setup or --no-setup");
+    if (opts.withReferenceSetup) return Fail(err, "give either --setup or --with-reference-setup");
+    std::string why;
+    if (!servinst::CheckSecondStageName(opts.setup.c_str(), &why)) {
+      return Fail(err, "--setup " + opts.setup + ": " + why);
+    }
+  }
   std::string addSetup;
   if (opts.withReferenceSetup) {
     if (opts.tree.empty()) return Fail(err, "--with-reference-setup adds to a --tree only");
@@ -619,14 +648,15 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
   }
 
   std::string helper = opts.helper;
-  if (helper.empty() && tag->needsHelper) {
-    helper = tagName == "bz2" ? layout.bunzip : tagName == "zst" ? layout.unzstd : "";
+  if (helper.empty() && tag->NeedsHelper()) {
+    const auto found = layout.helpers.find(tag->bundledHelper != nullptr ? tag->bundledHelper : "");
+    if (found != layout.helpers.end()) helper = found->second;
     if (helper.empty()) {
       return Fail(err, "no helper for tag " + tagName + " beside the packer (give --helper PATH)");
     }
   }
   if (helper == "none") {
-    if (tag->needsHelper) return Fail(err, "tag " + tagName + " needs a helper");
+    if (tag->NeedsHelper()) return Fail(err, "tag " + tagName + " needs a helper");
     helper.clear();
   }
   if (!helper.empty()) {
@@ -641,16 +671,26 @@ bool Pack(const Options& opts, const Layout& layout, std::string* report, std::s
   std::vector<char> stub;
   if (!ReadStub(stubPath, &stub, err)) return false;
   size_t factsAt = 0;
-  if (!FindFacts(stub.data(), stub.size(), &factsAt, err)) return false;
+  if (!servinst::FindFactsBlock(stub.data(), stub.size(), &factsAt, err)) return false;
   ImageFacts facts;
   std::memcpy(&facts, stub.data() + factsAt, sizeof facts);
   if (facts.filled != 0) {
     return Fail(err,
                 "the stub's facts block is already filled (an image given as stub?): " + stubPath);
   }
+  // A stub that reads the second stage's name holds the default one in its
+  // block as built; an older one would start Bin/setup whatever is recorded.
+  if (!secondStage.empty() && std::strncmp(facts.secondStage, servinst::kDefaultSecondStage,
+                                           sizeof facts.secondStage) != 0) {
+    return Fail(err,
+                "the stub does not read the second stage's name (it is older than this "
+                "packer), so --setup cannot be used with it: " +
+                    stubPath);
+  }
   // What the tree holds is judged once the options are known to be sound.
   if (!opts.tree.empty() && !CheckTree(opts, !addSetup.empty(), warnings, err)) return false;
-  return Write(opts, *tag, level, addSetup, helper, stubPath, stub, factsAt, report, warnings, err);
+  return Write(opts, *tag, level, addSetup, secondStage, helper, stubPath, stub, factsAt, report,
+               warnings, err);
 }
 
 }  // namespace mkimage

@@ -2,6 +2,7 @@
 #ifndef SERVINST_PACKAGING_PACKER_H
 #define SERVINST_PACKAGING_PACKER_H
 
+#include <map>
 #include <string>
 
 namespace mkimage {
@@ -18,6 +19,7 @@ struct Options {
   std::string verify;               ///< --verify: an image to check
   std::string level;                ///< --level: the compressor's level (empty: the tag's highest)
   bool withReferenceSetup = false;  ///< --with-reference-setup: add Layout::setup as Bin/setup
+  std::string setup;                ///< --setup: the second stage to start instead of Bin/setup
   bool noSetup = false;             ///< --no-setup: a tree without Bin/setup is packed
   bool allowWorldWritable = false;  ///< --allow-world-writable
   bool allowSetid = false;          ///< --allow-setid
@@ -25,10 +27,10 @@ struct Options {
 
 /// The stub and helpers found beside the packer, used when no option names others.
 struct Layout {
-  std::string stub;    ///< default stub path (empty: none found)
-  std::string bunzip;  ///< default bz2 helper (empty: none found)
-  std::string unzstd;  ///< default zst helper (empty: none found)
-  std::string setup;   ///< the reference second stage (empty: none found)
+  std::string stub;  ///< default stub path (empty: none found)
+  /// The bundled helpers found, by their name in the archive type table.
+  std::map<std::string, std::string> helpers;
+  std::string setup;  ///< the reference second stage (empty: none found)
 };
 
 /// Packs the image `opts` describes with `layout`'s defaults. True with the

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/facts.h"
-#include "packaging/facts.h"
+#include "image/facts_magic.h"
 #include "packaging/packer.h"
 
 namespace mkimage {
@@ -39,18 +39,14 @@ bool ReadAt(int fd, char* buf, size_t len, uint64_t offset) {
 /// The first block with the magic that the packer filled, read in pieces
 /// from the start (the stub's is the first): its offset and facts.
 bool FirstFilledBlock(int fd, uint64_t size, uint64_t* at, ImageFacts* facts) {
-  const char magic[16] = SERVINST_FACTS_MAGIC;
   std::vector<char> buf(kChunk + servinst::kFactsSize);
   for (uint64_t off = 0; off < size; off += kChunk) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(size - off, buf.size()));
     if (!ReadAt(fd, buf.data(), len, off)) return false;
-    const char* base = buf.data();
-    for (size_t pos = 0; pos + servinst::kFactsSize <= len; ++pos) {
-      const void* hit = memmem(base + pos, len - pos, magic, sizeof magic);
-      if (hit == nullptr) break;
-      pos = static_cast<size_t>(static_cast<const char*>(hit) - base);
-      if (pos + servinst::kFactsSize > len) break;
-      std::memcpy(facts, base + pos, sizeof *facts);
+    for (size_t pos = servinst::NextFactsMagic(buf.data(), len, 0);
+         pos + servinst::kFactsSize <= len;
+         pos = servinst::NextFactsMagic(buf.data(), len, pos + 1)) {
+      std::memcpy(facts, buf.data() + pos, sizeof *facts);
       if (facts->filled == servinst::kFactsFilled) {
         *at = off + pos;
         return true;
@@ -92,7 +88,7 @@ int Check(const std::string& image, int fd, uint64_t size, std::string* report, 
     *err = "cannot read " + image;
     return 2;
   }
-  if (!FindFacts(stub.data(), stub.size(), &found, &findErr)) {
+  if (!servinst::FindFactsBlock(stub.data(), stub.size(), &found, &findErr)) {
     *err = image + ": " + findErr;
     return 2;
   }
@@ -118,6 +114,11 @@ int Check(const std::string& image, int fd, uint64_t size, std::string* report, 
              servinst::HexDigest(facts.archiveSha256) + (archiveOk ? ": ok\n" : ": differs\n");
   *report += "  unpacked " + std::to_string(facts.unpackedSize) + " bytes\n";
   if (facts.level != 0) *report += "  level    " + std::to_string(facts.level) + "\n";
+  if (facts.secondStage[0] != '\0') {
+    *report +=
+        "  setup    " +
+        std::string(facts.secondStage, strnlen(facts.secondStage, sizeof facts.secondStage)) + "\n";
+  }
   if (helperOk && archiveOk) return 0;
   *err = image + " is damaged: " +
          (!helperOk && !archiveOk ? std::string("the helper and the archive differ")

@@ -30,19 +30,6 @@ namespace servinst {
 
 namespace {
 
-constexpr const char* kDashDc[] = {"-dc", nullptr};
-constexpr const char* kDashC[] = {"-c", nullptr};
-constexpr const char* kNoArgs[] = {nullptr};
-
-constexpr ArchiveType kArchiveTypes[] = {
-    {"bz2", kDashDc, nullptr, nullptr, nullptr},
-    {"tgz", kDashC, "gunzip", nullptr, nullptr},
-    {"tz", kNoArgs, "uncompress", nullptr, nullptr},
-    {"rzt", nullptr, nullptr, "tsarchive.rzt", "-xvf"},
-    {"zip", nullptr, nullptr, "tsarchive.zip", nullptr},
-    {"zst", kDashDc, nullptr, nullptr, nullptr},
-};
-
 /// The helper's name while it runs (it has no other).
 constexpr const char kHelperName[] = "xxextract.tmp";
 constexpr int kDotCount = 20;
@@ -302,13 +289,6 @@ int NamelessHelperFile(const ImagePieces& image, int parentFd, std::string* erro
 
 }  // namespace
 
-const ArchiveType* FindArchiveType(const char* tag) {
-  for (const ArchiveType& t : kArchiveTypes) {
-    if (std::strcmp(tag, t.tag) == 0) return &t;
-  }
-  return nullptr;
-}
-
 bool OpenImage(const char* argv0, uint64_t archiveSize, uint64_t helperSize, ImagePieces* image,
                std::string* error) {
   // A name without a slash was found through a PATH search and need not
@@ -464,7 +444,7 @@ void DotMeter::Advance(uint64_t done) {
 
 bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, int helperFd, int dirFd,
                     DotMeter* dots, bool quiet, std::string* error) {
-  if (type.decompressArgs != nullptr) {
+  if (type.IsPipe()) {
     // The archive's own entry for its root may not widen the private directory.
     return RunPipeline(type, image, helperFd, {"tar", "--no-overwrite-dir", "-xof", "-", nullptr},
                        dirFd, dots, error);
@@ -508,7 +488,7 @@ bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, int helpe
 
 bool ListArchive(const ArchiveType& type, const ImagePieces& image, int helperFd,
                  std::string* error) {
-  if (type.decompressArgs == nullptr) {
+  if (!type.IsPipe()) {
     *error = std::string("the entries of a ") + type.tag + " archive can't be listed";
     return false;
   }

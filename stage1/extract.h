@@ -7,26 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "image/archive_types.h"
+
 namespace servinst {
-
-/// How an archive type is unpacked.
-struct ArchiveType {
-  const char* tag;
-  /// The decompressor's arguments behind its name; null: not a pipe type.
-  const char* const* decompressArgs;
-  /// The decompressor found on the PATH; null: the appended helper.
-  const char* systemDecompressor;
-  /// Name of the archive file inside the extraction directory (file types).
-  const char* archiveFile;
-  /// Arguments of the helper behind its name, before the archive file (file types).
-  const char* helperOption;
-
-  /// True when the type is unpacked by the appended helper.
-  bool NeedsHelper() const { return systemDecompressor == nullptr; }
-};
-
-/// The type whose tag is `tag` (whole-string match), or null.
-const ArchiveType* FindArchiveType(const char* tag);
 
 /// The running image and where its two appended pieces lie.
 struct ImagePieces {

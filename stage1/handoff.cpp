@@ -19,6 +19,7 @@
 #include "base/lock.h"
 #include "base/pathutil.h"
 #include "base/startdir.h"
+#include "image/image_facts.h"
 #include "stage1/extract.h"
 
 namespace servinst {
@@ -58,24 +59,24 @@ extern "C" void NoteStop(int sig, siginfo_t*, void*) {
 /// True when the caller left kWatchedSignals[i] ignored.
 bool CallerIgnored(size_t i) { return g_recorded && g_callerAction[i].sa_handler == SIG_IGN; }
 
+/// The forms a second stage may take: the program itself, or a script read
+/// by its interpreter.
 struct Candidate {
-  const char* path;
+  const char* suffix;
   const char* interpreter;  ///< null: the file itself is run
 };
-constexpr Candidate kCandidates[] = {{"./Bin/setup", nullptr},
-                                     {"./Bin/setup.sh", "bash"},
-                                     {"./Bin/setup.pl", "perl"},
-                                     {"./Bin/setup.py", "python"}};
+constexpr Candidate kCandidates[] = {
+    {"", nullptr}, {".sh", "bash"}, {".pl", "perl"}, {".py", "python"}};
 
-/// Why the exec of `c` failed with `err`.
-std::string ExecFailure(const Candidate& c, int err) {
+/// Why the exec of `path` (of the form `c`) failed with `err`.
+std::string ExecFailure(const std::string& path, const Candidate& c, int err) {
   if (c.interpreter != nullptr && err == ENOENT) {
-    return std::string(c.path) + ": interpreter " + c.interpreter + " not found";
+    return path + ": interpreter " + c.interpreter + " not found";
   }
   if (c.interpreter == nullptr && err == EACCES) {
-    return std::string(c.path) + ": not executable (" + std::strerror(err) + ")";
+    return path + ": not executable (" + std::strerror(err) + ")";
   }
-  return std::string(c.path) + ": cannot be started (" + std::strerror(err) + ")";
+  return path + ": cannot be started (" + std::strerror(err) + ")";
 }
 
 /// The signals a terminal or a shell sends to a whole job.
@@ -247,8 +248,8 @@ bool StartCleanUpWatcher(int parentFd, const char* dirName, int dirFd, const cha
   return true;
 }
 
-void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::string& startDir,
-                     SecondStageFailure* failure) {
+void ExecSecondStage(int dirFd, const char* name, int argc, char** argv, int lockFd,
+                     const std::string& startDir, SecondStageFailure* failure) {
   *failure = SecondStageFailure();
   if (fchdir(dirFd) != 0) {
     failure->reason =
@@ -262,23 +263,26 @@ void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::st
   } else {
     setenv(kStartDirVariable, startDir.c_str(), 1);
   }
+  const std::string base =
+      std::string("./") + (name != nullptr && name[0] != '\0' ? name : kDefaultSecondStage);
   for (const Candidate& c : kCandidates) {
+    const std::string path = base + c.suffix;
     struct stat st {};
-    if (fstatat(dirFd, c.path, &st, 0) != 0) continue;
+    if (fstatat(dirFd, path.c_str(), &st, 0) != 0) continue;
     failure->found = true;
     std::string why;
     if (S_ISDIR(st.st_mode)) {
-      why = std::string(c.path) + ": is a directory";
+      why = path + ": is a directory";
     } else {
       // Only the file the archive holds is made executable, never what a link names.
       struct stat own {};
-      if (c.interpreter == nullptr && fstatat(dirFd, c.path, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(own.st_mode)) {
-        fchmodat(dirFd, c.path, kExecMode, 0);
+      if (c.interpreter == nullptr &&
+          fstatat(dirFd, path.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(own.st_mode)) {
+        fchmodat(dirFd, path.c_str(), kExecMode, 0);
       }
       std::vector<char*> args;
       if (c.interpreter != nullptr) args.push_back(const_cast<char*>(c.interpreter));
-      args.push_back(const_cast<char*>(c.path));
+      args.push_back(const_cast<char*>(path.c_str()));
       for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
       args.push_back(nullptr);
       std::fflush(nullptr);
@@ -287,7 +291,7 @@ void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::st
       const int err = errno;
       CatchStopSignals();
       signal(SIGCHLD, SIG_DFL);
-      why = ExecFailure(c, err);
+      why = ExecFailure(path, c, err);
     }
     failure->reason += (failure->reason.empty() ? "" : "; ") + why;
   }

@@ -47,15 +47,16 @@ struct SecondStageFailure {
   std::string reason;  ///< why none could be started
 };
 
-/// Replaces this process with ./Bin/setup (or a script form) of the
+/// Replaces this process with the second stage `name` (null or empty:
+/// Bin/setup), or a script form of it (`name`.sh, .pl, .py), of the
 /// extraction directory open as `dirFd`, working in that directory, with
 /// `argv` (element 0 replaced), `lockFd` open across the exec, the caller's
 /// signal dispositions, and SERVINST_START_DIR set to `startDir` (unset when
 /// empty). A candidate that is a directory is passed over and never made
 /// executable. Returns only when none was started, with the reasons in
 /// `failure`; the working directory is then the extraction directory.
-void ExecSecondStage(int dirFd, int argc, char** argv, int lockFd, const std::string& startDir,
-                     SecondStageFailure* failure);
+void ExecSecondStage(int dirFd, const char* name, int argc, char** argv, int lockFd,
+                     const std::string& startDir, SecondStageFailure* failure);
 
 }  // namespace servinst
 

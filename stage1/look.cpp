@@ -30,6 +30,8 @@ void Stage1::LookAtImage(const servinst::ImagePieces& image, const servinst::Arc
     }
     if (f != nullptr) std::printf("unpacked: %" PRIu64 " bytes\n", f->unpackedSize);
     if (f != nullptr && f->level != 0) std::printf("level: %u\n", f->level);
+    if (f != nullptr && f->secondStage[0] != '\0')
+      std::printf("second stage: %s\n", f->secondStage);
     std::fflush(nullptr);
     std::exit(0);
   }

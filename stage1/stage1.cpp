@@ -420,7 +420,11 @@ void Stage1::RunSecondStage(int argc, char** argv) {
     // other runs out: the lock file goes now, so that nothing of it is left.
     if (lockFd >= 0) servinst::ReleaseLockFile(unpackDirFd, kLockFile, lockFd, &error);
     lockFd = -1;
-    servinst::ExecSecondStage(extractDirFd, argc, argv, extractDirFd, startDir, &failure);
+    const char* name = facts != nullptr ? facts->secondStage : "";
+    if (name[0] != '\0' && (flags & kSilent) == 0) {
+      std::printf("Starting the second stage installer %s\n", name);
+    }
+    servinst::ExecSecondStage(extractDirFd, name, argc, argv, extractDirFd, startDir, &failure);
   }
   if (!failure.found) {
     Report("Warning: second stage installer not found!\n");

@@ -37,10 +37,10 @@ class Stage1 {
   /// the archive into ./cvsetup and starts the second stage. Never returns.
   [[noreturn]] virtual void Main64(uint64_t archiveSize, uint64_t helperSize, const char* tag,
                                    int argc, char** argv);
-  /// Replaces the process with ./Bin/setup (or a script form) inside
-  /// ./cvsetup, leaving a watcher that removes ./cvsetup and the lock file
-  /// once it has ended; returns only when none could be started, after
-  /// printing why.
+  /// Replaces the process with the second stage the facts name (Bin/setup
+  /// when they name none; a named one is announced unless silent), or a
+  /// script form of it, inside ./cvsetup, leaving a watcher that removes ./cvsetup and the lock
+  /// file once it has ended; returns only when none could be started, after printing why.
   virtual void RunSecondStage(int argc, char** argv);
   /// Prints `message` (unless null; on standard error when silent), flushes
   /// and exits with `status`.

@@ -15,8 +15,11 @@
 // External linkage makes debug information record the block's address, not
 // a second copy of its bytes that the packer would also find.
 extern const servinst::ImageFacts g_imageFacts;
+// clang-format off
 __attribute__((used)) const servinst::ImageFacts g_imageFacts = {
-    SERVINST_FACTS_MAGIC, servinst::kFactsVersion, 0, 0, 0, 0, {}, {}, {}, 0, {}};
+    SERVINST_FACTS_MAGIC, servinst::kFactsVersion, 0, 0, 0, 0, {}, {}, {}, 0, {},
+    SERVINST_DEFAULT_SECOND_STAGE, {}};
+// clang-format on
 
 int main(int argc, char** argv) {
   const servinst::ImageFacts* block = &g_imageFacts;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/facts_magic.h"
 #include "image/image_facts.h"
 #include "testutil.h"
 
@@ -24,10 +25,9 @@ struct Block {
 };
 
 inline Block FindBlock(const std::string& bytes) {
-  const char magic[16] = SERVINST_FACTS_MAGIC;
   Block b;
-  for (size_t at = bytes.find(std::string(magic, 16)); at != std::string::npos;
-       at = bytes.find(std::string(magic, 16), at + 1)) {
+  for (size_t at = servinst::NextFactsMagic(bytes.data(), bytes.size(), 0); at < bytes.size();
+       at = servinst::NextFactsMagic(bytes.data(), bytes.size(), at + 1)) {
     if (b.count++ == 0) {
       b.at = at;
       if (at + sizeof b.facts <= bytes.size())

@@ -162,7 +162,7 @@ TEST(InstallTest, InstalledPackerPacksWithoutACompiler) {
                 manPage.find(".B \\-\\-" + name + "\n") != std::string::npos)
         << name;
   }
-  EXPECT_EQ(options, 12u) << help.out;
+  EXPECT_EQ(options, 13u) << help.out;
 }
 
 TEST(InstallTest, DebianPackagesInstallPackAndRemove) {

@@ -2,6 +2,8 @@
 // real tar and compressors, images read back byte by byte.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,11 @@ TEST_F(PackerTest, FactsDescribeThePiecesItAppends) {
     stub.replace(p.factsAt, servinst::kFactsSize,
                  stubBytes.substr(stubBlock.at, servinst::kFactsSize));
     EXPECT_TRUE(stub == stubBytes) << "bytes outside the facts block changed";
+    for (uint8_t b : p.facts.padding) ASSERT_EQ(b, 0);
     for (uint8_t b : p.facts.reserved) ASSERT_EQ(b, 0);
+    // No second stage is named: the stub starts Bin/setup.
+    EXPECT_EQ(std::string(p.facts.secondStage, sizeof p.facts.secondStage),
+              std::string(sizeof p.facts.secondStage, '\0'));
     // The helper is the helper file, byte for byte, with its digest.
     EXPECT_TRUE(p.helper == (c.helper.empty() ? "" : ReadFile(c.helper)));
     EXPECT_EQ(imageutil::Hex(p.facts.helperSha256),
@@ -489,6 +495,101 @@ TEST_F(PackerTest, SafeTreesPackWithoutAWord) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(PackerTest, SetupNamesTheSecondStageAndRefusesBadNames) {
+  // A tree whose second stage is Install/run-me and which has no Bin/setup.
+  const std::string tree = MakeTree("t");
+  ASSERT_EQ(RunCommand("rm t/Bin/setup && mkdir t/Install && printf '#!/bin/sh\\n' > "
+                       "t/Install/run-me && chmod 755 t/Install/run-me && "
+                       "tar -C t -cf - . | bzip2 -c > t.tar.bz2 && "
+                       "tar -C t -cf - ./Lib | bzip2 -c > lib.tar.bz2 && cp -a t t.orig",
+                       tmp_.path())
+                .status,
+            0);
+  for (const std::string source : {"--tree t", "--archive t.tar.bz2"}) {
+    SCOPED_TRACE(source);
+    RunResult r = Packer("--output named.img --setup Install/run-me " + source, tmp_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n  setup    Install/run-me\n"), std::string::npos) << r.out;
+    imageutil::Pieces p = imageutil::Split(tmp_ / "named.img");
+    ASSERT_TRUE(p.ok);
+    std::string recorded = "Install/run-me";
+    recorded.resize(sizeof p.facts.secondStage, '\0');
+    EXPECT_EQ(std::string(p.facts.secondStage, sizeof p.facts.secondStage), recorded);
+    for (uint8_t b : p.facts.reserved) ASSERT_EQ(b, 0);
+    r = Packer("--verify named.img", tmp_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  setup    Install/run-me\n"), std::string::npos) << r.out;
+  }
+
+  // Naming the default records nothing: the image is the default's.
+  MakeTree("d");
+  for (const std::string extra : {"", "--setup Bin/setup"}) {
+    RunResult r = Packer("--output " + std::string(extra.empty() ? "plain" : "named") +
+                             "-default.img --tree d " + extra,
+                         tmp_.path(), "SOURCE_DATE_EPOCH=1500000000");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(RunCommand("cmp plain-default.img named-default.img", tmp_.path()).status, 0);
+
+  // Each refusal names the second stage, and no image is left.
+  struct Case {
+    std::string change, args, message;
+  } cases[] = {
+      {"", "--tree t --setup ../run-me",
+       "--setup ../run-me: the second stage's name \"../run-me\""
+       " has an empty, \".\" or \"..\" component"},
+      {"", "--tree t --setup Install/../Install/run-me",
+       "--setup Install/../Install/run-me: the second stage's name"},
+      {"", "--tree t --setup /Install/run-me", "\"/Install/run-me\" is not relative to the tree"},
+      {"", "--tree t --setup Install/", "\"Install/\" has an empty"},
+      {"", "--tree t --setup " + std::string(64, 'x'), "is longer than 63 bytes"},
+      {"", "--tree t --setup Install/missing",
+       "--setup Install/missing: the tree has no second stage: t/Install/missing is missing"},
+      {"", "--tree t --setup Install", "--setup Install: Install is a folder: t/Install"},
+      {"chmod 644 t/Install/run-me", "--tree t --setup Install/run-me",
+       "--setup Install/run-me: Install/run-me is not executable: t/Install/run-me"},
+      {"mv t/Install t/Real && ln -s Real t/Install", "--tree t --setup Install/run-me",
+       "--setup Install/run-me: Install/run-me lies behind t/Install, which is not a folder"},
+      {"", "--archive lib.tar.bz2 --setup Install/run-me",
+       "--setup Install/run-me: the archive holds no executable Install/run-me nor a script "
+       "form of it"},
+      {"", "--tree t --setup Install/run-me --no-setup", "give either --setup or --no-setup"},
+      {"", "--tree t --setup Install/run-me --with-reference-setup",
+       "give either --setup or --with-reference-setup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(RunCommand("rm -rf t && cp -a t.orig t", tmp_.path()).status, 0);
+    if (!c.change.empty()) {
+      ASSERT_EQ(RunCommand(c.change, tmp_.path()).status, 0);
+    }
+    RunResult r = Packer("--output bad.img " + c.args, tmp_.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(tmp_ / "bad.img"));
+  }
+
+  // A stub that does not read the name would start Bin/setup whatever the
+  // image says: the packer refuses to pack it with --setup.
+  std::string old = ReadFile(kStub);
+  const imageutil::Block b = imageutil::FindBlock(old);
+  ASSERT_EQ(b.count, 1u);
+  EXPECT_STREQ(b.facts.secondStage, "Bin/setup");
+  std::memset(&old[b.at + offsetof(servinst::ImageFacts, secondStage)], 0,
+              sizeof b.facts.secondStage);
+  ASSERT_TRUE(WriteFile(tmp_ / "old-stub", old, 0755));
+  RunResult r =
+      Packer("--output old.img --stub old-stub --tree t --setup Install/run-me", tmp_.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the stub does not read the second stage's name"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(tmp_ / "old.img"));
+  r = Packer("--output old.img --stub old-stub --tree d", tmp_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(PackerTest, TheSamplePacksToTheImageTheBuildMade) {

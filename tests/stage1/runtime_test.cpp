@@ -182,6 +182,92 @@ TEST_F(RuntimeTest, FactsOfAnotherFormatAreRefused) {
   EXPECT_EQ(Listing(dir), "");
 }
 
+TEST_F(RuntimeTest, ANamedSecondStageRunsInsteadOfBinSetup) {
+  // The tree's Bin/setup is a decoy that must not run; Install/run-me is
+  // the second stage the image names.
+  const std::string tree = MakeTree("dist", "setup", "#!/bin/sh\necho decoy ran\nexit 9\n");
+  ASSERT_EQ(RunCommand("mkdir -p " + Quote(tree + "/Install")).status, 0);
+  ASSERT_TRUE(WriteFile(tree + "/Install/run-me",
+                        "#!/bin/sh\necho \"run-me ran in $(basename \"$(pwd)\") as $0:$*\"\n"
+                        "exit 3\n",
+                        0755));
+  const std::string image = PackTree(tree, "--setup Install/run-me");
+  const std::string start = "Starting the second stage installer Install/run-me\n";
+  struct Case {
+    std::string args, out;
+  } cases[] = {
+      // The run says which second stage it starts, after the dots.
+      {" a b", start + "run-me ran in cvsetup as ./Install/run-me:a b\n"},
+      // A silent run prints nothing of its own.
+      {" -s", "run-me ran in cvsetup as ./Install/run-me:-s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string dir = RunDir("run");
+    RunResult r = RunCommand(Quote(image) + c.args, dir);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+    EXPECT_EQ(r.out.find("decoy"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting") != std::string::npos, c.args != " -s") << r.out;
+    EXPECT_EQ(SettledListing(dir), "");
+  }
+  RunResult info = RunCommand(Quote(image) + " --info", RunDir("info"));
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\nsecond stage: Install/run-me\n"), std::string::npos) << info.out;
+
+  // The default names nothing: neither the run nor --info mentions it.
+  const std::string plain = PackTree(MakeTree("plain"), "", "plain.img");
+  RunResult r = RunCommand(Quote(plain) + " --info", RunDir("info"));
+  EXPECT_EQ(r.out.find("second stage"), std::string::npos) << r.out;
+  r = RunCommand(Quote(plain) + " x", RunDir("run"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(kIntro + "....", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find_last_of('.') + 1), "\nstage2 ran:x\n");
+
+  // A script form of the named second stage is run by its interpreter.
+  ASSERT_EQ(RunCommand("cd " + Quote(tree) +
+                       " && mv Install/run-me Install/run-me.sh && "
+                       "chmod 644 Install/run-me.sh")
+                .status,
+            0);
+  const std::string script = PackTree(tree, "--setup Install/run-me", "script");
+  r = RunCommand(Quote(script) + " -s z", RunDir("run"));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "run-me ran in cvsetup as ./Install/run-me.sh:-s z\n");
+}
+
+TEST_F(RuntimeTest, AnUnusableSecondStageNameInTheFactsIsRefused) {
+  const std::string image = PackTree(MakeTree("dist"), "--setup Bin/setup");
+  for (const std::string name : {"../outside", "/bin/sh", "Bin//setup"}) {
+    SCOPED_TRACE(name);
+    const std::string patched = Refacted(image, "bad", [&](servinst::ImageFacts* f) {
+      std::memset(f->secondStage, 0, sizeof f->secondStage);
+      std::memcpy(f->secondStage, name.data(), name.size());
+    });
+    const std::string dir = RunDir("run");
+    RunResult r = RunCommand(Quote(patched), dir);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: this installer image names an unusable second stage: "
+                          "the second stage's name \"" +
+                              name + "\"",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(Listing(dir), "");
+  }
+  // A name that fills the field leaves no room for its end.
+  const std::string unterminated = Refacted(image, "long", [](servinst::ImageFacts* f) {
+    std::memset(f->secondStage, 'a', sizeof f->secondStage);
+  });
+  RunResult r = RunCommand(Quote(unterminated) + " --info", RunDir("run"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "Error: this installer image names an unusable second stage: its name is not "
+            "terminated\n");
+}
+
 TEST_F(RuntimeTest, DamagedHelperIsCaughtBeforeItRuns) {
   // A helper that leaves a mark whenever it runs, then decompresses; its
   // comment line is where the damage goes, so a damaged copy would still run.
