@@ -474,7 +474,9 @@ TEST_F(RuntimeTest, NoSecondStageStartedExitsWithItsReason) {
   for (const Case& c : cases) {
     const std::string setup = c.setupName == "setup.py" ? "print('stage2 ran')\n" : kReportingSetup;
     std::string tree = MakeTree("dist-" + c.name, c.setupName, setup);
-    if (c.folder) ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+    if (c.folder) {
+      ASSERT_EQ(mkdir((tree + "/Bin/setup").c_str(), 0750), 0);
+    }
     std::string image = PackTree(tree, c.packArgs, "image-" + c.name);
     std::string dir = RunDir("run-" + c.name);
     const std::string run = "PATH=" + Quote(bin) + " " + Quote(image);
