@@ -1,6 +1,8 @@
 #include "base/freespace.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,9 +39,15 @@ bool FreeSpaceOf(int fd, FreeSpace* space, std::string* err) {
 }
 
 bool FreeSpaceAt(const std::string& path, FreeSpace* space, std::string* err) {
-  struct statvfs fs {};
-  if (statvfs(path.c_str(), &fs) != 0) return Fail(err);
-  return Fill(fs, space);
+  // Through a descriptor that opens nothing's content, so that one reading
+  // of the figures serves both (and the static stub carries one).
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(err);
+  const bool read = FreeSpaceOf(fd, space, err);
+  const int why = errno;
+  close(fd);
+  errno = why;
+  return read;
 }
 
 }  // namespace servinst

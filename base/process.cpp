@@ -50,6 +50,18 @@ bool Wire(int fd, int target) {
   _exit(code);
 }
 
+/// "cannot VERB NAME (reason)" in `err`, with errno left at `why`; false.
+bool Failed(std::string* err, const char* verb, const char* name, int why) {
+  *err = "cannot ";
+  *err += verb;
+  *err += name;
+  *err += " (";
+  *err += std::strerror(why);
+  *err += ')';
+  errno = why;
+  return false;
+}
+
 int ShellStatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -82,18 +94,13 @@ bool Child::Fork(int (*fn)(void*), void* arg, const ChildOptions& options, std::
 
 bool Child::Launch(const char* path, const char* const* argv, int execFd, int (*fn)(void*),
                    void* arg, const ChildOptions& options, std::string* err) {
-  if (pid_ > 0) {
-    *err = "a child is already running";
-    errno = EBUSY;
-    return false;
-  }
+  if (pid_ > 0) return Failed(err, "start ", "a second child on one Child", EBUSY);
   const char* name = argv != nullptr ? argv[0] : "a child process";
   // Without a report in the child, an exec failure comes back through this
   // pipe; a successful exec closes it empty.
   int report[2] = {-1, -1};
   if (argv != nullptr && !options.reportInChild && pipe2(report, O_CLOEXEC) != 0) {
-    *err = std::string("cannot start ") + name + " (" + std::strerror(errno) + ")";
-    return false;
+    return Failed(err, "start ", name, errno);
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -126,9 +133,7 @@ bool Child::Launch(const char* path, const char* const* argv, int execFd, int (*
   if (report[1] >= 0) close(report[1]);
   if (pid < 0) {
     if (report[0] >= 0) close(report[0]);
-    errno = forkErr;
-    *err = std::string("cannot start ") + name + " (" + std::strerror(forkErr) + ")";
-    return false;
+    return Failed(err, "start ", name, forkErr);
   }
   // Set from both sides, so that a Stop right after the start reaches the group.
   if (options.ownGroup) setpgid(pid, pid);
@@ -144,9 +149,7 @@ bool Child::Launch(const char* path, const char* const* argv, int execFd, int (*
   if (n != static_cast<ssize_t>(sizeof why)) return true;
   std::string ignored;
   Wait(&ignored);
-  errno = why;
-  *err = std::string("cannot run ") + name + " (" + std::strerror(why) + ")";
-  return false;
+  return Failed(err, "run ", name, why);
 }
 
 bool Child::Wait(std::string* err) {
@@ -157,12 +160,7 @@ bool Child::Wait(std::string* err) {
   }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
-      const int why = errno;
-      *err = std::string("cannot wait for a child (") + std::strerror(why) + ")";
-      errno = why;
-      return false;
-    }
+    if (errno != EINTR) return Failed(err, "wait for ", "a child", errno);
   }
   pid_ = -1;
   status_ = status;
