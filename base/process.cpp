@@ -160,7 +160,10 @@ bool Child::Wait(std::string* err) {
   }
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return Failed(err, "wait for ", "a child", errno);
+    if (errno == EINTR) continue;
+    // Reaped by someone else: the id may already name another process.
+    if (errno == ECHILD) pid_ = -1;
+    return Failed(err, "wait for ", "a child", errno);
   }
   pid_ = -1;
   status_ = status;

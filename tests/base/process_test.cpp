@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -289,6 +290,19 @@ TEST(Child, AChildLeftRunningEndsWithItsOwner) {
   // Stopped and waited for: not even a zombie is left.
   EXPECT_NE(kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Child, AChildReapedElsewhereIsForgottenNotSignalled) {
+  Child child;
+  std::string err;
+  ASSERT_TRUE(child.StartShell("exit 0", ChildOptions(), &err)) << err;
+  int status = 0;
+  ASSERT_EQ(waitpid(child.pid(), &status, 0), child.pid());
+  EXPECT_FALSE(child.Wait(&err));
+  EXPECT_EQ(err, "cannot wait for a child (No child processes)");
+  // Its id may be another process's by now: no signal may go there.
+  EXPECT_EQ(child.pid(), -1);
+  EXPECT_FALSE(child.Stop(SIGTERM));
 }
 
 /// What the forked function is given.
