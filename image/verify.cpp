@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sha2.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -69,13 +67,38 @@ std::string DamageReport(const char* piece) {
   return std::string("the installer image is damaged: ") + piece;
 }
 
-DigestReader::~DigestReader() {
-  if (result_ >= 0) close(result_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+namespace {
+
+/// What the digest reader reads, and where it writes its answer.
+struct ReaderJob {
+  int fd;
+  uint64_t offset;
+  uint64_t length;
+  int answerFd;
+  int otherEnd;
+};
+
+/// The reader's whole life: one status byte, then the digest or a reason.
+int ReadAndAnswer(void* arg) {
+  const ReaderJob* job = static_cast<const ReaderJob*>(arg);
+  close(job->otherEnd);
+  Sha256 digest;
+  std::string why;
+  std::string answer;
+  if (Sha256OfRange(job->fd, job->offset, job->length, digest, &why)) {
+    answer = std::string(1, '1') + std::string(reinterpret_cast<char*>(digest), kSha256Size);
+  } else {
+    answer = "0" + why;
   }
+  WriteAll(job->answerFd, answer.data(), answer.size());
+  return 0;
+}
+
+}  // namespace
+
+DigestReader::~DigestReader() {
+  // The reader still running is stopped and waited for by its Child.
+  if (result_ >= 0) close(result_);
 }
 
 bool DigestReader::Start(int fd, uint64_t offset, uint64_t length, std::string* error) {
@@ -84,29 +107,15 @@ bool DigestReader::Start(int fd, uint64_t offset, uint64_t length, std::string* 
     *error = std::string("cannot start the digest reader (") + std::strerror(errno) + ")";
     return false;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
+  ReaderJob job = {fd, offset, length, fds[1], fds[0]};
+  std::string forkError;
+  if (!child_.Fork(ReadAndAnswer, &job, ChildOptions(), &forkError)) {
     *error = std::string("cannot start the digest reader (") + std::strerror(errno) + ")";
     close(fds[0]);
     close(fds[1]);
     return false;
   }
-  if (pid == 0) {
-    // The reader's answer: one status byte, then the digest or a reason.
-    close(fds[0]);
-    Sha256 digest;
-    std::string why;
-    std::string answer;
-    if (Sha256OfRange(fd, offset, length, digest, &why)) {
-      answer = std::string(1, '1') + std::string(reinterpret_cast<char*>(digest), kSha256Size);
-    } else {
-      answer = "0" + why;
-    }
-    WriteAll(fds[1], answer.data(), answer.size());
-    _exit(0);
-  }
   close(fds[1]);
-  pid_ = pid;
   result_ = fds[0];
   return true;
 }
@@ -122,9 +131,8 @@ bool DigestReader::Finish(Sha256 digest, std::string* error) {
   }
   close(result_);
   result_ = -1;
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  std::string lost;
+  child_.Wait(&lost);
   if (answer.size() == 1 + kSha256Size && answer[0] == '1') {
     std::memcpy(digest, answer.data() + 1, kSha256Size);
     return true;

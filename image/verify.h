@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/process.h"
 #include "image/image_facts.h"
 
 namespace servinst {
@@ -36,7 +37,7 @@ std::string DamageReport(const char* piece);
 class DigestReader {
  public:
   DigestReader() = default;
-  /// Waits for a reader still running.
+  /// Stops a reader still running and waits for it.
   ~DigestReader();
   DigestReader(const DigestReader&) = delete;
   DigestReader& operator=(const DigestReader&) = delete;
@@ -49,7 +50,7 @@ class DigestReader {
   bool Finish(Sha256 digest, std::string* error);
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
   int result_ = -1;  ///< read end of the pipe the reader writes its digest to
 };
 

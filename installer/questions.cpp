@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/freespace.h"
 #include "base/pathutil.h"
 #include "generators/passwdtool.h"
 #include "installer/setup.h"
@@ -349,7 +350,7 @@ std::string Setup::RoomProblem(const std::string& dir) const {
   for (const DistEntry& e : dist_) {
     struct stat st {};
     if (lstat(e.rel.c_str(), &st) == 0)
-      bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+      bytes = servinst::AddSaturating(bytes, static_cast<uint64_t>(st.st_blocks) * 512);
     ++entries;
   }
   return installdir::RoomProblem(dir, bytes, entries);

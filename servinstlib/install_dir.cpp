@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "base/freespace.h"
 
 namespace installdir {
 
@@ -343,10 +344,11 @@ std::string Problem(const std::string& dir, const std::string& extractionDir) {
       }
     }
   }
-  struct statvfs fs {};
-  if (statvfs(existing.c_str(), &fs) == 0) {
-    if ((fs.f_flag & ST_RDONLY) != 0) return dir + " is on a read-only file system";
-    if ((fs.f_flag & ST_NOEXEC) != 0) {
+  servinst::FreeSpace onDisk;
+  std::string unread;
+  if (servinst::FreeSpaceAt(existing, &onDisk, &unread)) {
+    if (onDisk.readOnly) return dir + " is on a read-only file system";
+    if (onDisk.noExec) {
       return dir + " is on a file system mounted noexec, where the server's programs cannot run";
     }
   }
@@ -361,17 +363,16 @@ std::string RoomProblem(const std::string& dir, unsigned long long bytes,
                         unsigned long long entries) {
   std::string existing;
   Resolve(dir, &existing);
-  struct statvfs fs {};
-  if (statvfs(existing.c_str(), &fs) != 0) return "";
-  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-  if (free < bytes) {
+  servinst::FreeSpace fs;
+  std::string unread;
+  if (!servinst::FreeSpaceAt(existing, &fs, &unread)) return "";
+  if (fs.bytes < bytes) {
     return "not enough free space for " + dir + ": about " + std::to_string(bytes / 1024) +
-           " kB needed, " + std::to_string(free / 1024) + " kB free";
+           " kB needed, " + std::to_string(fs.bytes / 1024) + " kB free";
   }
-  // A file system without an inode count reports 0 files in all.
-  if (fs.f_files != 0 && fs.f_favail < entries) {
+  if (!fs.Fits(bytes, entries)) {
     return "not enough free inodes for " + dir + ": about " + std::to_string(entries) +
-           " needed, " + std::to_string(fs.f_favail) + " free";
+           " needed, " + std::to_string(fs.entries) + " free";
   }
   return "";
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "base/pathutil.h"
+#include "base/tree.h"
 
 namespace {
 
@@ -65,19 +65,11 @@ bool Present(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-int RemoveEntry(const char* path, const struct stat* /*st*/, int type, struct FTW* /*ftw*/) {
-  const int rc = (type == FTW_DP || type == FTW_D) ? rmdir(path) : unlink(path);
-  return rc == 0 || errno == ENOENT ? 0 : -1;
-}
-
 /// Removes `path` and, for a folder, everything under it, never following a
 /// link. True when nothing is left there.
 bool RemoveTree(const std::string& path) {
-  if (!Present(path)) return true;
-  // A folder without write or search permission for us would stop the walk.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chmod(path.c_str(), 0700);
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  std::string ignored;
+  servinst::RemoveTree(path, &ignored);
   return !Present(path);
 }
 

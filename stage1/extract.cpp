@@ -1,13 +1,10 @@
 #include "stage1/extract.h"
 
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +16,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/freespace.h"
 #include "base/pathutil.h"
+#include "base/process.h"
+#include "base/tree.h"
 #include "image/facts.h"
 #include "image/verify.h"
 #include "stage1/handoff.h"
-
-extern char** environ;
 
 namespace servinst {
 
@@ -44,45 +42,28 @@ std::string SystemError(const std::string& what) {
   return what + " (" + std::strerror(errno) + ")";
 }
 
-/// Starts `argv` in a child with `in` and `out` as its standard input and
-/// output (-1: inherited), in the directory `dirFd` (-1: here); `keep` stays
-/// open across the exec. The program is `execFd` when that is not -1, else
-/// argv[0] found on the PATH. The child reports an exec failure itself and
-/// exits with 127.
-pid_t Spawn(const std::vector<const char*>& argv, int execFd, int in, int out, int dirFd,
-            int keep) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (in >= 0 && dup2(in, 0) < 0) _exit(126);
-  if (out >= 0 && dup2(out, 1) < 0) _exit(126);
-  if (keep >= 0) fcntl(keep, F_SETFD, 0);
-  if (dirFd >= 0 && fchdir(dirFd) != 0) {
-    std::fprintf(stderr, "Error: cannot enter the extraction directory (%s)\n",
-                 std::strerror(errno));
-    _exit(126);
-  }
-  char* const* args = const_cast<char* const*>(argv.data());
-  if (execFd >= 0) {
-    // A script helper is read by its interpreter through the descriptor.
-    fcntl(execFd, F_SETFD, 0);
-    fexecve(execFd, args, environ);
-  } else {
-    execvp(argv[0], args);
-  }
-  std::fprintf(stderr, "Error: cannot run %s (%s)\n", argv[0], std::strerror(errno));
-  _exit(127);
+/// How the stub starts a program: wired to `in` and `out` (-1: inherited),
+/// in the directory `dirFd` (-1: here), with `keep` open across the exec.
+/// The child reports a failed start itself and exits with 127.
+ChildOptions StubChild(int in, int out, int dirFd, int keep) {
+  ChildOptions options;
+  options.in = in;
+  options.out = out;
+  options.dirFd = dirFd;
+  options.dirName = "the extraction directory";
+  options.keepFd = keep;
+  options.reportInChild = true;
+  return options;
 }
 
-/// Waits for `pid`; empty when it exited with 0, else what went wrong.
-std::string WaitFor(pid_t pid, const char* name) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SystemError(std::string("lost track of ") + name);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (WIFEXITED(status))
-    return std::string(name) + " exited with " + std::to_string(WEXITSTATUS(status));
-  return std::string(name) + " was killed by signal " + std::to_string(WTERMSIG(status));
+/// Waits for `child`; empty when it exited with 0, else what went wrong.
+std::string WaitFor(Child* child, const char* name) {
+  std::string ignored;
+  if (!child->Wait(&ignored)) return SystemError(std::string("lost track of ") + name);
+  if (child->ExitCode() == 0) return "";
+  if (child->Signal() == 0)
+    return std::string(name) + " exited with " + std::to_string(child->ExitCode());
+  return std::string(name) + " was killed by signal " + std::to_string(child->Signal());
 }
 
 /// The decompressor's command line for a pipe type.
@@ -119,15 +100,20 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, int helperFd
     return false;
   }
   const int execFd = type.systemDecompressor != nullptr ? -1 : helperFd;
-  pid_t decompressor = Spawn(DecompressorArgv(type), execFd, image.fd, tarPipe[1], -1, done[1]);
-  pid_t tar = decompressor < 0 ? -1 : Spawn(tarArgv, -1, tarPipe[0], -1, dirFd, done[1]);
+  Child decompressor;
+  Child tar;
+  std::string startError;
+  const bool started =
+      decompressor.Start(DecompressorArgv(type).data(), execFd,
+                         StubChild(image.fd, tarPipe[1], -1, done[1]), &startError) &&
+      tar.Start(tarArgv.data(), -1, StubChild(tarPipe[0], -1, dirFd, done[1]), &startError);
+  if (!started) *error = SystemError("cannot start the extraction");
   close(tarPipe[0]);
   close(tarPipe[1]);
   close(done[1]);
-  if (decompressor < 0 || tar < 0) {
-    *error = SystemError("cannot start the extraction");
+  if (!started) {
     close(done[0]);
-    if (decompressor > 0) WaitFor(decompressor, "the decompressor");
+    if (decompressor.pid() > 0) WaitFor(&decompressor, "the decompressor");
     return false;
   }
 
@@ -140,8 +126,8 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, int helperFd
       dots->Advance(static_cast<uint64_t>(at) - image.archiveOffset);
     }
     if (StopSignal() != 0) {
-      kill(decompressor, SIGTERM);
-      kill(tar, SIGTERM);
+      decompressor.Stop(SIGTERM);
+      tar.Stop(SIGTERM);
       stopped = true;
       break;
     }
@@ -149,8 +135,8 @@ bool RunPipeline(const ArchiveType& type, const ImagePieces& image, int helperFd
     if (n < 0 && errno != EINTR) break;
   }
   close(done[0]);
-  std::string decompressorError = WaitFor(decompressor, "the decompressor");
-  std::string tarError = WaitFor(tar, "tar");
+  std::string decompressorError = WaitFor(&decompressor, "the decompressor");
+  std::string tarError = WaitFor(&tar, "tar");
   *error = stopped                      ? std::string("stopped by a signal")
            : !decompressorError.empty() ? decompressorError
                                         : tarError;
@@ -182,36 +168,6 @@ bool CopyRange(const ImagePieces& image, uint64_t offset, uint64_t size, int out
   return true;
 }
 
-/// The names in the directory `dirFd`, "." and ".." left out.
-bool ListNames(int dirFd, std::vector<std::string>* names) {
-  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  while (const dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names->push_back(e->d_name);
-    }
-  }
-  closedir(dir);
-  return true;
-}
-
-/// Removes everything in the directory `dirFd`; false with the reason when
-/// something stays.
-bool EmptyDir(int dirFd, std::string* error) {
-  std::vector<std::string> names;
-  if (!ListNames(dirFd, &names)) {
-    *error = SystemError("cannot read a folder");
-    return false;
-  }
-  bool ok = true;
-  for (const std::string& name : names) ok = RemoveTreeAt(dirFd, name.c_str(), error) && ok;
-  return ok;
-}
-
 /// Bytes on disk of the files under the entry `name` of `parentFd`; links
 /// are not followed.
 uint64_t TreeBytesAt(int parentFd, const char* name) {
@@ -223,9 +179,9 @@ uint64_t TreeBytesAt(int parentFd, const char* name) {
   const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   std::vector<std::string> names;
-  ListNames(fd, &names);
+  ListDirNames(fd, &names);
   uint64_t bytes = 0;
-  for (const std::string& n : names) bytes = SaturatingAdd(bytes, TreeBytesAt(fd, n.c_str()));
+  for (const std::string& n : names) bytes = AddSaturating(bytes, TreeBytesAt(fd, n.c_str()));
   close(fd);
   return bytes;
 }
@@ -315,21 +271,21 @@ bool OpenImage(const char* argv0, uint64_t archiveSize, uint64_t helperSize, Ima
 }
 
 uint64_t RoomNeeded(const ArchiveType& type, uint64_t unpackedSize, uint64_t archiveSize) {
-  uint64_t needed = SaturatingAdd(unpackedSize, unpackedSize / kRoomMarginDivisor);
-  needed = SaturatingAdd(needed, kRoomFixedMargin);
-  if (type.archiveFile != nullptr) needed = SaturatingAdd(needed, archiveSize);
+  uint64_t needed = AddSaturating(unpackedSize, unpackedSize / kRoomMarginDivisor);
+  needed = AddSaturating(needed, kRoomFixedMargin);
+  if (type.archiveFile != nullptr) needed = AddSaturating(needed, archiveSize);
   return needed;
 }
 
 bool CheckRoom(uint64_t needed, int parentFd, const char* extractName, const std::string& where,
                std::string* error) {
-  struct statvfs fs {};
-  if (fstatvfs(parentFd, &fs) != 0) {
+  FreeSpace space;
+  std::string why;
+  if (!FreeSpaceOf(parentFd, &space, &why)) {
     *error = SystemError("cannot read the free space of " + where);
     return false;
   }
-  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const uint64_t room = SaturatingAdd(free, TreeBytesAt(parentFd, extractName));
+  const uint64_t room = AddSaturating(space.bytes, TreeBytesAt(parentFd, extractName));
   if (room >= needed) return true;
   *error = "not enough free space in " + where + ": the installation needs " +
            std::to_string(needed) + " bytes, " + std::to_string(room) + " bytes are free";
@@ -383,46 +339,12 @@ int MakePrivateDir(int parentFd, const char* name, bool* made, std::string* erro
   struct stat st {};
   std::vector<std::string> names;
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-      ListNames(fd, &names) && names.empty()) {
+      ListDirNames(fd, &names) && names.empty()) {
     return fd;
   }
   if (fd >= 0) close(fd);
   *error = std::string("./") + name + " was replaced by another while it was made";
   return -1;
-}
-
-bool RemoveTreeAt(int parentFd, const char* name, std::string* error) {
-  struct stat st {};
-  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return true;
-    *error = SystemError(std::string("cannot remove ") + name);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      // A folder of one's own that the archive left read-only is emptied all the same.
-      if (st.st_uid == geteuid() && (st.st_mode & 0700) != 0700) fchmod(fd, kPrivateDirMode);
-      EmptyDir(fd, error);
-      close(fd);
-    }
-    if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  } else if (unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) {
-    return true;
-  }
-  *error = SystemError(std::string("cannot remove ") + name);
-  return false;
-}
-
-void RemoveOwnTree(int parentFd, const char* name, int dirFd) {
-  std::string ignored;
-  EmptyDir(dirFd, &ignored);
-  struct stat own {};
-  struct stat named {};
-  if (fstat(dirFd, &own) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      own.st_dev == named.st_dev && own.st_ino == named.st_ino) {
-    unlinkat(parentFd, name, AT_REMOVEDIR);
-  }
 }
 
 DotMeter::DotMeter(uint64_t total, bool shown) : total_(total), shown_(shown) {
@@ -474,13 +396,14 @@ bool ExtractArchive(const ArchiveType& type, const ImagePieces& image, int helpe
   // A silent run keeps standard output clean: the helper's list of what it
   // unpacks is dropped, its errors still reach standard error.
   const int devNull = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  pid_t pid = Spawn(argv, helperFd, -1, devNull, dirFd, -1);
-  if (devNull >= 0) close(devNull);
-  if (pid < 0) {
+  Child helper;
+  std::string startError;
+  if (!helper.Start(argv.data(), helperFd, StubChild(-1, devNull, dirFd, -1), &startError)) {
     *error = SystemError("cannot start the helper");
   } else {
-    *error = WaitFor(pid, "the helper");
+    *error = WaitFor(&helper, "the helper");
   }
+  if (devNull >= 0) close(devNull);
   unlinkat(dirFd, type.archiveFile, 0);
   if (error->empty() && StopSignal() != 0) *error = "stopped by a signal";
   return error->empty();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/tree.h"
 #include "image/archive_types.h"
 
 namespace servinst {
@@ -54,14 +55,6 @@ bool LoadHelper(const ImagePieces& image, int parentFd, const uint8_t* digest, i
 /// (close-on-exec), or -1 with `*made` telling whether mkdir itself
 /// succeeded and the reason in `error`.
 int MakePrivateDir(int parentFd, const char* name, bool* made, std::string* error);
-
-/// Removes the entry `name` of `parentFd` and everything under it, never
-/// following a link. False, with the reason in `error`, when something stays.
-bool RemoveTreeAt(int parentFd, const char* name, std::string* error);
-
-/// Removes the contents of the directory `dirFd`, then the entry `name` of
-/// `parentFd` when it still is that directory.
-void RemoveOwnTree(int parentFd, const char* name, int dirFd);
 
 /// Prints one progress dot per twentieth of the archive.
 class DotMeter {

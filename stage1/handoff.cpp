@@ -19,6 +19,7 @@
 #include "base/lock.h"
 #include "base/pathutil.h"
 #include "base/startdir.h"
+#include "base/tree.h"
 #include "image/image_facts.h"
 #include "stage1/extract.h"
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/freespace.h"
 #include "base/lock.h"
 #include "base/package_info.h"
 #include "base/pathutil.h"
+#include "base/tree.h"
 #include "image/facts.h"
 #include "image/verify.h"
 #include "servinstlib/servinstlib.h"
@@ -93,11 +94,11 @@ class Run {
       Fail(std::string("\nError: cannot use ") + dir + " for unpacking (" + std::strerror(errno) +
            ")\n");
     }
-    struct statvfs fs {};
-    if (fstatvfs(stage_->unpackDirFd, &fs) != 0) return;  // the steps below will tell
-    const char* kind = (fs.f_flag & ST_RDONLY) != 0   ? "read-only"
-                       : (fs.f_flag & ST_NOEXEC) != 0 ? "noexec"
-                                                      : nullptr;
+    servinst::FreeSpace fs;
+    std::string unread;
+    if (!servinst::FreeSpaceOf(stage_->unpackDirFd, &fs, &unread))
+      return;  // the steps below will tell
+    const char* kind = fs.readOnly ? "read-only" : fs.noExec ? "noexec" : nullptr;
     if (kind == nullptr) return;
     if (stage_->unpackDir == nullptr) {
       Fail(std::string("\nError: the current directory is on a ") + kind +
