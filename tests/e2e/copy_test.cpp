@@ -16,13 +16,7 @@
 namespace {
 
 using e2e::ImageRun;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// Type, mode, name, size and modification time of every entry under `root`
 /// (itself left out; times in whole seconds, as the archive keeps them), and

@@ -163,7 +163,7 @@ class ImageRun {
     if (waitpid(pid_, &raw, WUNTRACED) != pid_) return false;
     if (WIFSTOPPED(raw)) return true;
     finished_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = testutil::ExitStatus(raw);
     return false;
   }
   /// Sends `sig` (when not 0) and lets a stopped installer go on.
@@ -178,7 +178,7 @@ class ImageRun {
     while (waitpid(pid_, &raw, 0) == pid_ && WIFSTOPPED(raw)) {
     }
     finished_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = testutil::ExitStatus(raw);
     return status_;
   }
   /// Everything printed so far, both streams.
@@ -253,11 +253,7 @@ class Terminal {
   int Finish() {
     while (ReadSome(20000)) {
     }
-    int raw = 0;
-    if (waitpid(pid_, &raw, 0) == pid_) {
-      if (WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
-      if (WIFSIGNALED(raw)) status_ = 128 + WTERMSIG(raw);
-    }
+    status_ = testutil::Wait(pid_);
     return status_;
   }
   /// Everything the terminal showed so far.

@@ -14,14 +14,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 constexpr const char kUnchanged[] = "Vireo Server 9.0.4.958 is already installed in ";
 
