@@ -5,6 +5,7 @@
 #ifndef SERVINST_TESTS_TESTUTIL_H
 #define SERVINST_TESTS_TESTUTIL_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -135,10 +136,11 @@ inline RunResult RunCommand(const std::string& command, const std::string& dir =
   return r;
 }
 
-/// Forks a copy of the test with standard input from /dev/null and both
-/// output streams into the files `out` and `err`, runs `body` in it and ends
-/// it with what `body` returns (exit status 120 when the files cannot be
-/// opened). Gives the child's pid, -1 when fork fails.
+/// Forks a copy of the test with standard input from /dev/null and its
+/// output streams into the files `out` and `err` (one file, in the order
+/// written, when they are the same path), runs `body` in it and ends it with
+/// what `body` returns (exit status 120 when the files cannot be opened).
+/// Gives the child's pid, -1 when fork fails; the caller waits for it.
 template <typename Body>
 pid_t ForkCaptured(const std::string& out, const std::string& err, Body body) {
   std::fflush(nullptr);
@@ -146,7 +148,7 @@ pid_t ForkCaptured(const std::string& out, const std::string& err, Body body) {
   if (pid != 0) return pid;
   const int in = open("/dev/null", O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = err == out ? dup(o) : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || o < 0 || e < 0) _exit(120);
   dup2(in, 0);
   dup2(o, 1);
@@ -212,23 +214,72 @@ inline pid_t StartCommand(const std::string& command, bool newSession = false) {
   return pid;
 }
 
-/// Kills the whole process group led by `pid` and reaps its leader.
+/// Whether a process of group `group` is alive (zombies left aside), as /proc shows it.
+inline bool GroupAlive(pid_t group) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool alive = false;
+  while (struct dirent* e = readdir(proc)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    // pid (comm) state ppid pgrp ...: the name may hold blanks, so read after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z') {
+      alive = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return alive;
+}
+
+/// Kills the whole process group led by `pid`, reaps its leader and waits
+/// (up to ten seconds) until no member is left holding files or locks.
 inline void EndGroup(pid_t pid) {
   if (pid <= 0) return;
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  for (int i = 0; i < 500 && GroupAlive(pid); ++i) {
+    kill(-pid, SIGKILL);
+    usleep(20 * 1000);
+  }
 }
 
 // ---- Trees ----------------------------------------------------------------
 
-/// Every entry under `root` (itself included) as sorted lines of type and
-/// mode, path, and for a file the MD5 of its bytes, for a link its target.
-/// Two equal states mean equal trees, times aside; empty when `root` is absent.
-inline std::string TreeState(const std::string& root) {
+/// What TreeState records of each entry beyond its type and mode, path,
+/// link target and, for a file, the MD5 of its bytes.
+enum class TreeDetail {
+  kContent,    ///< nothing more: equal states mean equal trees, times aside
+  kArchived,   ///< also size and modification time in whole seconds, as an archive
+               ///< keeps them; `root` itself left out, so two copies compare equal
+  kUntouched,  ///< also inode, modification and change times: equal states mean
+               ///< that nothing was written, replaced or touched
+};
+
+/// Every entry under `root` (itself included unless kArchived) as sorted
+/// lines, then the MD5 of every file; `detail` says what else is recorded.
+/// Empty when `root` is absent.
+inline std::string TreeState(const std::string& root, TreeDetail detail = TreeDetail::kContent) {
   if (!Exists(root)) return "";
+  std::string entries;
+  switch (detail) {
+    case TreeDetail::kContent:
+      entries = "find . -printf '%M %p %l\\n'";
+      break;
+    case TreeDetail::kArchived:
+      entries = "find . -mindepth 1 -printf '%M %p %l %s %T@\\n' | sed 's/[.][0-9]*$//'";
+      break;
+    case TreeDetail::kUntouched:
+      entries = "find . -printf '%M %p %l %i %T@ %C@\\n'";
+      break;
+  }
   return RunCommand(
-             "find . -printf '%M %p %l\\n' | LC_ALL=C sort && "
-             "find . -type f -exec md5sum {} + | LC_ALL=C sort -k2",
+             entries + " | LC_ALL=C sort && find . -type f -exec md5sum {} + | LC_ALL=C sort -k2",
              root)
       .out;
 }
