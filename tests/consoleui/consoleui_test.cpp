@@ -25,45 +25,18 @@
 #include <utility>
 #include <vector>
 
+#include "testutil.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace testutil;
 
 /// How long one driver run may take before it counts as hung.
 constexpr std::chrono::seconds kDeadline(20);
 /// More output than this from one run means the driver is looping.
 constexpr size_t kMaxOutput = 1 << 20;
-
-/// A fresh working folder, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/consoleui_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::none) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  if (perms != fs::perms::none) fs::permissions(p, perms);
-}
 
 /// An environment change for the driver: a value, or unset when null.
 using EnvVar = std::pair<std::string, const char*>;
@@ -581,26 +554,25 @@ TEST_F(ConsoleTest, DisplayTextPagesATemporaryFile) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    fs::create_directory(dir.path() / "bin");
-    WriteFile(dir.path() / "bin" / "more", "#!/bin/sh\necho \"more:$1\"\ncat \"$1\"\n",
-              fs::perms::owner_all);
-    std::string path = (dir.path() / "bin").string() + ":/usr/bin:/bin";
+    fs::create_directory(dir / "bin");
+    WriteFile(dir / "bin/more", "#!/bin/sh\necho \"more:$1\"\ncat \"$1\"\n", 0700);
+    std::string path = dir / "bin" + ":/usr/bin:/bin";
     DriverRun run({"display", c.text}, "", {{"PAGER", c.pager}, {kPath, path.c_str()}}, dir.path());
     ASSERT_TRUE(run.exitedCleanly()) << c.name;
     EXPECT_EQ(run.out(), c.expected) << c.name;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "_license.txt"))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "_license.txt"))) << c.name;
   }
 }
 
 TEST_F(ConsoleTest, DisplayTextReplacesALinkAndLeavesItsTargetAlone) {
   TempDir dir;
-  WriteFile(dir.path() / "target", "keep\n");
-  fs::create_symlink(dir.path() / "target", dir.path() / "_license.txt");
+  WriteFile(dir / "target", "keep\n");
+  fs::create_symlink(dir / "target", dir / "_license.txt");
   DriverRun run({"display", "licence text\n"}, "", {{"PAGER", "cat"}}, dir.path());
   ASSERT_TRUE(run.exitedCleanly());
   EXPECT_EQ(run.out(), "licence text\n");
-  EXPECT_EQ(ReadFile(dir.path() / "target"), "keep\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "_license.txt")));
+  EXPECT_EQ(ReadFile(dir / "target"), "keep\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "_license.txt")));
 }
 
 TEST_F(ConsoleTest, PagerCommandMustFitItsBuffer) {
@@ -628,8 +600,8 @@ TEST_F(ConsoleTest, PagerIsLookedUpOnce) {
 
 TEST_F(ConsoleTest, ClearScreenPrintsANewlineThenClears) {
   TempDir dir;
-  WriteFile(dir.path() / "clear", "#!/bin/sh\necho CLEARED\n", fs::perms::owner_all);
-  std::string path = dir.path().string() + ":/usr/bin:/bin";
+  WriteFile(dir / "clear", "#!/bin/sh\necho CLEARED\n", 0700);
+  std::string path = dir.path() + ":/usr/bin:/bin";
   DriverRun run({"clear"}, "", {{"PATH", path.c_str()}});
   ASSERT_TRUE(run.exitedCleanly());
   EXPECT_EQ(run.out(), "\nCLEARED\n");
@@ -789,7 +761,7 @@ TEST_F(ConsoleTest, DisplayTextAndDotsUseTheObjectsOwnSteps) {
     EXPECT_EQ(ui.log_, "page _license.txt: the text\nstop dots\n");
     ui.StopPrintingDots();
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "_license.txt"));
+  EXPECT_FALSE(fs::exists(dir / "_license.txt"));
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   // Both dots children were reaped.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

@@ -11,13 +11,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 const std::string kImage = std::string(SERVINST_BINARY_DIR) + "/vireo-install.bin";
 const std::string kSetup = std::string(SERVINST_BINARY_DIR) + "/installer/setup";

@@ -16,25 +16,7 @@
 namespace {
 
 using e2e::ImageRun;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
-
-/// Type, mode, name, size and modification time of every entry under `root`
-/// (itself left out; times in whole seconds, as the archive keeps them), and
-/// the digest of every file.
-std::string DistState(const std::string& root) {
-  return RunCommand(
-             "find . -mindepth 1 -printf '%M %p %s %T@\\n' | sed 's/[.][0-9]*$//' | LC_ALL=C sort "
-             "&& "
-             "find . -type f -exec md5sum {} + | LC_ALL=C sort -k2",
-             root)
-      .out;
-}
+using namespace testutil;
 
 TEST(CopyTest, RenameAndCopyGiveTheArchivesTree) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -57,10 +39,10 @@ TEST(CopyTest, RenameAndCopyGiveTheArchivesTree) {
   const std::string tree = std::string(SERVINST_BINARY_DIR) + "/image-tree";
   for (const char* part : {"Content", "Lib", "Plugins", "Logs"}) {
     SCOPED_TRACE(part);
-    const std::string packed = DistState(tree + "/" + part);
+    const std::string packed = TreeState(tree + "/" + part, TreeDetail::kArchived);
     EXPECT_NE(packed, "");
-    EXPECT_EQ(DistState(near + "/" + part), packed);
-    EXPECT_EQ(DistState(far + "/" + part), packed);
+    EXPECT_EQ(TreeState(near + "/" + part, TreeDetail::kArchived), packed);
+    EXPECT_EQ(TreeState(far + "/" + part, TreeDetail::kArchived), packed);
   }
   struct stat a {};
   struct stat b {};

@@ -124,15 +124,8 @@ class ImageRun {
   ImageRun(const std::string& dir, const std::vector<std::string>& args,
            const std::string& pauseAt = "", const std::string& image = Image())
       : out_(capture_ / "out") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0) _exit(121);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
+    pid_ = testutil::ForkCaptured(out_, out_, [&]() {
+      if (chdir(dir.c_str()) != 0) return 120;
       if (pauseAt.empty()) {
         unsetenv("VIREO_SETUP_PAUSE_AT");
       } else {
@@ -143,8 +136,8 @@ class ImageRun {
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(image.c_str(), argv.data());
-      _exit(122);
-    }
+      return 122;
+    });
   }
   ~ImageRun() {
     if (pid_ > 0 && !finished_) {
@@ -163,7 +156,7 @@ class ImageRun {
     if (waitpid(pid_, &raw, WUNTRACED) != pid_) return false;
     if (WIFSTOPPED(raw)) return true;
     finished_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = testutil::ExitStatus(raw);
     return false;
   }
   /// Sends `sig` (when not 0) and lets a stopped installer go on.
@@ -178,7 +171,7 @@ class ImageRun {
     while (waitpid(pid_, &raw, 0) == pid_ && WIFSTOPPED(raw)) {
     }
     finished_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = testutil::ExitStatus(raw);
     return status_;
   }
   /// Everything printed so far, both streams.
@@ -253,11 +246,7 @@ class Terminal {
   int Finish() {
     while (ReadSome(20000)) {
     }
-    int raw = 0;
-    if (waitpid(pid_, &raw, 0) == pid_) {
-      if (WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
-      if (WIFSIGNALED(raw)) status_ = 128 + WTERMSIG(raw);
-    }
+    status_ = testutil::Wait(pid_);
     return status_;
   }
   /// Everything the terminal showed so far.

@@ -19,14 +19,7 @@
 namespace {
 
 using e2e::ImageRun;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// A second local user for the attacker's part, made when missing.
 constexpr const char kOtherUser[] = "servinst-other";
@@ -35,22 +28,12 @@ constexpr const char kOtherUser[] = "servinst-other";
 /// group) on destruction.
 class AsUser {
  public:
-  AsUser(const struct passwd& user, const std::string& command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const std::string uid = "--reuid=" + std::to_string(user.pw_uid);
-      const std::string gid = "--regid=" + std::to_string(user.pw_gid);
-      execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "sh", "-c",
-            command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~AsUser() {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  AsUser(const struct passwd& user, const std::string& command)
+      : pid_(StartCommand("exec setpriv --reuid=" + std::to_string(user.pw_uid) +
+                              " --regid=" + std::to_string(user.pw_gid) + " --clear-groups sh -c " +
+                              Quote(command),
+                          true)) {}
+  ~AsUser() { EndGroup(pid_); }
   AsUser(const AsUser&) = delete;
   AsUser& operator=(const AsUser&) = delete;
 

@@ -20,13 +20,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 using e2e::ConfigWithPorts;
 using e2e::FreePort;

@@ -15,14 +15,7 @@
 namespace {
 
 using e2e::ImageRun;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 std::string LinkTarget(const std::string& path) {
   char buf[4096];

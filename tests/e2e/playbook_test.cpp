@@ -9,13 +9,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// The "changed=N" of the play's recap line, or -1 when there is none.
 int ChangedCount(const std::string& out) {

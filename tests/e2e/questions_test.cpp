@@ -21,13 +21,7 @@ namespace {
 
 using e2e::FreePort;
 using e2e::Terminal;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// An empty tmpfs at `dir` (made first), mounted with `flags` and `options`,
 /// unmounted on destruction.

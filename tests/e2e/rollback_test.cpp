@@ -18,14 +18,7 @@
 namespace {
 
 using e2e::ImageRun;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// A small tmpfs at `dir`, unmounted on destruction; mounted() is false
 /// without root or where mounting is not allowed.

@@ -12,14 +12,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// A start folder beside an earlier installation in "srv", with config files
 /// whose install directory is that installation.

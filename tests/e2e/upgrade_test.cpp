@@ -14,23 +14,9 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 constexpr const char kUnchanged[] = "Vireo Server 9.0.4.958 is already installed in ";
-
-/// Every entry under `root` with its content, mode, inode and times: equal
-/// states mean that nothing was written, replaced or touched.
-std::string FullState(const std::string& root) {
-  return TreeState(root) +
-         RunCommand("find . -printf '%p %i %T@ %C@\\n' | LC_ALL=C sort", root).out;
-}
 
 /// The value of `<Var NAME="value"/>` in a configuration text.
 std::string ConfigVar(const std::string& text, const std::string& name) {
@@ -125,14 +111,14 @@ TEST_F(UpgradeTest, ASameVersionRerunChangesNothingAndReinstallForcesIt) {
   RunResult first = Install();
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(LastLogLine(log_).find("status: installed"), std::string::npos);
-  const std::string before = FullState(dir_);
+  const std::string before = TreeState(dir_, TreeDetail::kUntouched);
 
   RunResult again = Install();
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find(kUnchanged + dir_ + "; nothing changed\n"), std::string::npos)
       << again.out;
   EXPECT_EQ(LastLogLine(log_), "status: unchanged");
-  EXPECT_EQ(FullState(dir_), before);
+  EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
   EXPECT_FALSE(Exists(start_ + "/cvsetup"));
 
   // A silent re-run says nothing and leaves the same status.
@@ -142,7 +128,7 @@ TEST_F(UpgradeTest, ASameVersionRerunChangesNothingAndReinstallForcesIt) {
   EXPECT_EQ(silent.status, 0) << silent.err;
   EXPECT_EQ(silent.out, "");
   EXPECT_EQ(LastLogLine(log_), "status: unchanged");
-  EXPECT_EQ(FullState(dir_), before);
+  EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
 
   RunResult forced = Install("--reinstall");
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
@@ -239,11 +225,11 @@ TEST_F(UpgradeTest, FilesChangedByHandAreKeptWithTheNewVersionBeside) {
   EXPECT_NE(ReadFile(log_).find("vxserver.cfg was changed by hand: kept it"), std::string::npos);
 
   // Kept once, it stays the administrator's: the next run has nothing to do.
-  const std::string before = FullState(dir_);
+  const std::string before = TreeState(dir_, TreeDetail::kUntouched);
   r = Install();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(LastLogLine(log_), "status: unchanged");
-  EXPECT_EQ(FullState(dir_), before);
+  EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
 }
 
 TEST_F(UpgradeTest, VerifyInstallListsWhatDiffers) {
@@ -257,7 +243,7 @@ TEST_F(UpgradeTest, VerifyInstallListsWhatDiffers) {
 
   ASSERT_TRUE(WriteFile(dir_ + "/Bin/slta", "#!/bin/sh\necho patched\n", 0755));
   ASSERT_EQ(unlink((dir_ + "/Lib/stand-in-lib.txt").c_str()), 0);
-  const std::string before = FullState(dir_);
+  const std::string before = TreeState(dir_, TreeDetail::kUntouched);
   RunResult differs = RunCommand(verify, start_);
   EXPECT_EQ(differs.status, 1) << differs.out << differs.err;
   EXPECT_NE(differs.out.find("changed: Bin/slta\nremoved: Lib/stand-in-lib.txt\n" + dir_ +
@@ -265,7 +251,7 @@ TEST_F(UpgradeTest, VerifyInstallListsWhatDiffers) {
             std::string::npos)
       << differs.out;
   EXPECT_NE(differs.out.find("): 1 changed, 0 added, 1 removed\n"), std::string::npos);
-  EXPECT_EQ(FullState(dir_), before);
+  EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
 
   RunResult none = RunCommand(
       verify.substr(0, verify.size() - Quote(dir_).size()) + Quote(tmp_ / "nothing-here"), start_);
@@ -276,7 +262,7 @@ TEST_F(UpgradeTest, VerifyInstallListsWhatDiffers) {
 TEST_F(UpgradeTest, APortHeldByTheEarlierInstallationNamesTheRunningServer) {
   ASSERT_EQ(Install().status, 0);
   const int port = std::stoi(ConfigVar(ReadFile(dir_ + "/vxserver.cfg"), "HTTPPort"));
-  const std::string before = FullState(dir_);
+  const std::string before = TreeState(dir_, TreeDetail::kUntouched);
   {
     PortHolder server(port);
     ASSERT_TRUE(server.ok());
@@ -293,7 +279,7 @@ TEST_F(UpgradeTest, APortHeldByTheEarlierInstallationNamesTheRunningServer) {
                          ": stop it before upgrading\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(FullState(dir_), before);
+    EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
   }
 
   // A port the earlier installation does not use is just in use.

@@ -3,11 +3,11 @@
 #ifndef SERVINST_TESTS_GENERATORS_TEMPLATE_FIXTURE_H
 #define SERVINST_TESTS_GENERATORS_TEMPLATE_FIXTURE_H
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 namespace fixture {
 
@@ -19,10 +19,7 @@ inline const char kProductName[] = "Vireo Server";
 
 /// The fixture `name` from this test folder; empty when it can't be read.
 inline std::string Load(const std::string& name) {
-  std::ifstream in(std::string(SERVINST_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testutil::ReadFile(std::string(SERVINST_TEST_DATA_DIR) + "/" + name);
 }
 
 /// `tmpl` with every "{name}" of `values` replaced by its text. Other braces

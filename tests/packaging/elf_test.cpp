@@ -13,12 +13,7 @@ namespace {
 
 using elfutil::AboveGlibc217;
 using elfutil::Check;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 TEST(ElfCheckTest, TheCheckCatchesADynamicProgram) {
   // The machine's own shell is dynamic and needs a recent C library.

@@ -8,11 +8,7 @@
 
 namespace {
 
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
+using namespace testutil;
 
 struct Helper {
   std::string path, compressor;

@@ -11,11 +11,7 @@
 
 namespace {
 
-using testutil::Quote;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 const char kConsumer[] =
     "#include <cstdio>\n"

@@ -13,10 +13,7 @@
 
 namespace {
 
-using testutil::Quote;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
+using namespace testutil;
 
 TEST(LargeArchiveTest, ArchiveOverFourGiBPacksAndUnpacks) {
   const char* on = std::getenv("SERVINST_LARGE_TEST");

@@ -16,14 +16,7 @@ using imageutil::kBunzip;
 using imageutil::kPacker;
 using imageutil::kStub;
 using imageutil::kUnzstd;
-using testutil::Count;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 // A tree with what trips up tar readers: a name over 100 bytes (a GNU long
 // name record), a link, a hard link, an empty file and folder, odd modes.

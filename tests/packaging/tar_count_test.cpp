@@ -8,7 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "testutil.h"
+
 namespace {
+
+using namespace testutil;
 
 using mkimage::TarCounter;
 
@@ -107,21 +111,20 @@ TEST(TarCounterTest, SumsRegularFilesOfEachDialect) {
 
 TEST(TarCounterTest, AgreesWithGnuTarOnARealStream) {
   // Sizes around the block boundaries, through GNU tar itself.
-  char dir[] = "/tmp/tarcount.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cmd = std::string("cd ") + dir +
-                    " && for n in 0 1 511 512 513 10000; do head -c $n /dev/zero > f$n; done && "
-                    "tar --format=gnu -cf - . > ../" +
-                    (dir + 5) + ".tar";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string tarPath = std::string(dir) + ".tar";
+  TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp / "tree"));
+  ASSERT_EQ(RunCommand("for n in 0 1 511 512 513 10000; do head -c $n /dev/zero > f$n; done && "
+                       "tar --format=gnu -cf ../stream.tar .",
+                       tmp / "tree")
+                .status,
+            0);
+  std::string tarPath = tmp / "stream.tar";
   FILE* f = std::fopen(tarPath.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   TarCounter t;
   char buf[777];  // an odd piece size on purpose
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.Feed(buf, n);
   std::fclose(f);
-  std::system((std::string("rm -rf ") + dir + " " + tarPath).c_str());
   EXPECT_TRUE(t.Complete()) << t.error();
   EXPECT_EQ(t.total(), 0u + 1 + 511 + 512 + 513 + 10000);
 }

@@ -24,9 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace testutil;
+
+using namespace testutil;
 
 const std::string kAlphabet = "abcdefghijkmnopqrstuvwxyz23456789";
 
@@ -34,24 +40,12 @@ const std::string kAlphabet = "abcdefghijkmnopqrstuvwxyz23456789";
 class PasswordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/passwdtool_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     fs::create_directory(dir_ / "users");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-
+  testutil::TempDir tmp_;
   fs::path dir_;
 };
 
@@ -112,11 +106,7 @@ TEST(RandomPassword, DoesNotDependOnTheProcessRandomGenerator) {
 /// three passwords joined by blanks, or "(null)" for each refused one.
 /// `blockUrandom` also refuses opening files, so /dev/urandom is out of reach.
 std::string PasswordsWithoutGetrandom(bool blockUrandom) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const RunResult r = RunInChild([blockUrandom] {
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
@@ -134,7 +124,7 @@ std::string PasswordsWithoutGetrandom(bool blockUrandom) {
     sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-      _exit(3);
+      return 3;
     }
     std::string out;
     for (int i = 0; i < 3; ++i) {
@@ -142,20 +132,10 @@ std::string PasswordsWithoutGetrandom(bool blockUrandom) {
       out += std::string(i > 0 ? " " : "") + (password != nullptr ? password : "(null)");
       delete[] password;
     }
-    ssize_t written = write(fds[1], out.data(), out.size());
-    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed with status " + std::to_string(status);
-  }
-  return got;
+    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 4;
+  });
+  if (r.status != 0) return "child failed with status " + std::to_string(r.status);
+  return r.out;
 }
 
 TEST(RandomPassword, KernelsWithoutGetrandomUseUrandom) {
@@ -237,9 +217,9 @@ TEST_F(PasswordFileTest, WritesPlainOrDigestLineReplacingTheOldFile) {
   };
   for (const Case& c : cases) {
     fs::path file = dir_ / "users" / "alice";
-    Write(file, "an old and much longer line that must not survive in any part\n");
+    WriteFile(file, "an old and much longer line that must not survive in any part\n");
     EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "alice", c.password, c.realm), 0);
-    EXPECT_EQ(Read(file), c.expected) << "realm=" << (c.realm ? c.realm : "(null)");
+    EXPECT_EQ(ReadFile(file), c.expected) << "realm=" << (c.realm ? c.realm : "(null)");
   }
 }
 
@@ -250,7 +230,7 @@ TEST_F(PasswordFileTest, LinkAtTheNameIsReplacedAndItsTargetLeftAlone) {
     fs::path target = dir_ / "target";
     fs::remove(file);
     fs::remove(target);
-    if (kind != kDanglingSymlink) Write(target, "target text\n");
+    if (kind != kDanglingSymlink) WriteFile(target, "target text\n");
     if (kind == kHardLink) {
       fs::create_hard_link(target, file);
     } else {
@@ -263,11 +243,11 @@ TEST_F(PasswordFileTest, LinkAtTheNameIsReplacedAndItsTargetLeftAlone) {
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "kind " << kind;
     EXPECT_EQ(st.st_nlink, 1u) << "kind " << kind;
-    EXPECT_EQ(Read(file), "pw;*;1\n");
+    EXPECT_EQ(ReadFile(file), "pw;*;1\n");
     if (kind == kDanglingSymlink) {
       EXPECT_FALSE(fs::exists(target));
     } else {
-      EXPECT_EQ(Read(target), "target text\n") << "kind " << kind;
+      EXPECT_EQ(ReadFile(target), "target text\n") << "kind " << kind;
     }
   }
 }
@@ -281,15 +261,15 @@ TEST_F(PasswordFileTest, EntryIsOwnerOnlyWhateverTheCreationMask) {
     struct stat st;
     ASSERT_EQ(stat((dir_ / "users" / "alice").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
-    EXPECT_EQ(Read(dir_ / "users" / "alice"), "pw;*;1\n");
+    EXPECT_EQ(ReadFile(dir_ / "users" / "alice"), "pw;*;1\n");
   }
 }
 
 TEST_F(PasswordFileTest, UserNamesThatLeaveTheUsersFolderAreRefused) {
   // A file planted where each name would lead, and one in the users folder.
   fs::create_directories(dir_ / "users" / "team");
-  Write(dir_ / "victim", "victim\n");
-  Write(dir_ / "users" / "team" / "bob", "bob\n");
+  WriteFile(dir_ / "victim", "victim\n");
+  WriteFile(dir_ / "users" / "team" / "bob", "bob\n");
   const char* const names[] = {
       "../victim", "team/bob", "..", ".", "", "/etc/passwd", "a\nb", "a;b", "a:b",
   };
@@ -299,14 +279,14 @@ TEST_F(PasswordFileTest, UserNamesThatLeaveTheUsersFolderAreRefused) {
     EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), name, "pw", "R"), -1);
     EXPECT_EQ(errno, EINVAL);
   }
-  EXPECT_EQ(Read(dir_ / "victim"), "victim\n");
-  EXPECT_EQ(Read(dir_ / "users" / "team" / "bob"), "bob\n");
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "victim\n");
+  EXPECT_EQ(ReadFile(dir_ / "users" / "team" / "bob"), "bob\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "users"));
   // A name may hold dots and blanks that keep it inside the folder.
   ASSERT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "..bob ops", "pw", "R"), 0);
   char digest[33];
   PasswordTool::MakePasswordEntry("..bob ops", "R", "pw", digest);
-  EXPECT_EQ(Read(dir_ / "users" / "..bob ops"), std::string(digest) + ";*;1\n");
+  EXPECT_EQ(ReadFile(dir_ / "users" / "..bob ops"), std::string(digest) + ";*;1\n");
 }
 
 TEST_F(PasswordFileTest, MissingDatabaseFolderFails) {
@@ -331,25 +311,25 @@ TEST_F(PasswordFileTest, PathUpTo1023CharactersIsWrittenLongerIsRefused) {
   std::string user(kUserLen, 'u');
   ASSERT_EQ((db + "/users/" + user).size(), 1023u);
   EXPECT_EQ(PasswordTool::AddPasswordFileEntry(db.c_str(), user.c_str(), "pw", nullptr), 0);
-  EXPECT_EQ(Read(fs::path(db) / "users" / user), "pw;*;1\n");
+  EXPECT_EQ(ReadFile(fs::path(db) / "users" / user), "pw;*;1\n");
 
   // One character more is refused before anything on disk is touched.
   std::string longer(kUserLen + 1, 'u');
   fs::path existing = fs::path(db) / "users" / longer;
-  Write(existing, "old;*;1\n");
+  WriteFile(existing, "old;*;1\n");
   EXPECT_EQ(PasswordTool::AddPasswordFileEntry(db.c_str(), longer.c_str(), "pw", nullptr), -1);
-  EXPECT_EQ(Read(existing), "old;*;1\n");
+  EXPECT_EQ(ReadFile(existing), "old;*;1\n");
 }
 
 TEST_F(PasswordFileTest, OverlongDigestInputIsRefusedAndOldFileKept) {
   fs::path file = dir_ / "users" / "alice";
-  Write(file, "old;*;1\n");
+  WriteFile(file, "old;*;1\n");
   std::string password(5000, 'p');
   EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "alice", password.c_str(), "R"), -1);
-  EXPECT_EQ(Read(file), "old;*;1\n");
+  EXPECT_EQ(ReadFile(file), "old;*;1\n");
   // Without a realm nothing is hashed, so the same password is written plainly.
   EXPECT_EQ(PasswordTool::AddPasswordFileEntry(dir_.c_str(), "alice", password.c_str(), ""), 0);
-  EXPECT_EQ(Read(file), password + ";*;1\n");
+  EXPECT_EQ(ReadFile(file), password + ";*;1\n");
 }
 
 }  // namespace

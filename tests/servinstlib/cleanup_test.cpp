@@ -15,9 +15,7 @@ namespace {
 
 using insttest::CwdGuard;
 using insttest::Expand;
-using insttest::TempDir;
-using insttest::Tree;
-using insttest::WriteFile;
+using namespace testutil;
 
 /// A host that logs every shell command and runs it only when asked to.
 class RecordingInstaller : public ServerInstaller {
@@ -39,11 +37,11 @@ std::string CurrentDir() {
 TEST(Backups, KeepFilesAndTreesAsOldCopiesReplacingEarlierOnes) {
   TempDir tmp;
   const std::string inst = tmp / "inst";
-  ASSERT_TRUE(insttest::MakeDirs(inst + "/Bin.old/stale"));
-  ASSERT_TRUE(insttest::MakeDirs(inst + "/Bin"));
-  ASSERT_TRUE(insttest::MakeDirs(inst + "/Plugins/sub"));
-  ASSERT_TRUE(insttest::MakeDirs(inst + "/Lib.old"));
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "elsewhere"));
+  ASSERT_TRUE(MakeDirs(inst + "/Bin.old/stale"));
+  ASSERT_TRUE(MakeDirs(inst + "/Bin"));
+  ASSERT_TRUE(MakeDirs(inst + "/Plugins/sub"));
+  ASSERT_TRUE(MakeDirs(inst + "/Lib.old"));
+  ASSERT_TRUE(MakeDirs(tmp / "elsewhere"));
   ASSERT_TRUE(WriteFile(inst + "/Bin/server", "new binary"));
   ASSERT_TRUE(WriteFile(inst + "/Bin.old/stale/file", "older binary"));
   ASSERT_TRUE(WriteFile(inst + "/Plugins/sub/plugin", "plugin"));
@@ -64,8 +62,8 @@ TEST(Backups, KeepFilesAndTreesAsOldCopiesReplacingEarlierOnes) {
       "Bin.old/",         "Bin.old/server",         "Plugins.old/",
       "Plugins.old/sub/", "Plugins.old/sub/plugin", "vxserver.cfg.old",
       "other.cfg"};
-  EXPECT_EQ(Tree(inst), expected);
-  EXPECT_EQ(insttest::ReadFile(inst + "/vxserver.cfg.old"), "server config");
+  EXPECT_EQ(TreePaths(inst), expected);
+  EXPECT_EQ(ReadFile(inst + "/vxserver.cfg.old"), "server config");
 }
 
 TEST(Backups, AnInstallDirectoryThatCantBeEnteredIsReportedUnlessSilent) {
@@ -94,7 +92,7 @@ TEST(Backups, NamesWithShellCharactersAreBackedUpAsTheyStand) {
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     const std::string n = name;
     ASSERT_TRUE(WriteFile(tmp / n, "current"));
-    ASSERT_TRUE(insttest::MakeDirs(tmp / (n + ".old")));
+    ASSERT_TRUE(MakeDirs(tmp / (n + ".old")));
     ASSERT_TRUE(WriteFile(tmp / (n + ".old/inside"), "earlier"));
     ASSERT_TRUE(WriteFile(tmp / "keep.old", "an unrelated backup"));
     ASSERT_TRUE(WriteFile(tmp / "-gone.old", "backup of an absent name"));
@@ -102,8 +100,8 @@ TEST(Backups, NamesWithShellCharactersAreBackedUpAsTheyStand) {
     ServerInstaller installer;
     EXPECT_EQ(installer.BackupIfPresent(name), 0) << name;
     EXPECT_EQ(installer.BackupIfPresent("-gone"), -1) << name;
-    EXPECT_EQ(Tree(tmp.path()), (std::set<std::string>{n + ".old", "keep.old"})) << name;
-    EXPECT_EQ(insttest::ReadFile(tmp / (n + ".old")), "current") << name;
+    EXPECT_EQ(TreePaths(tmp.path()), (std::set<std::string>{n + ".old", "keep.old"})) << name;
+    EXPECT_EQ(ReadFile(tmp / (n + ".old")), "current") << name;
   }
 }
 
@@ -131,19 +129,19 @@ TEST(CleanUp, RemovesTheExtractionDirectoryAndExactlyTheInstalledSetup) {
   for (const CleanUpCase& c : cases) {
     TempDir tmp;
     const std::string dir = tmp / c.created;
-    ASSERT_TRUE(insttest::MakeDirs(dir + "/Bin")) << c.what;
+    ASSERT_TRUE(MakeDirs(dir + "/Bin")) << c.what;
     ASSERT_TRUE(WriteFile(dir + "/Bin/setup", "installed setup")) << c.what;
     ASSERT_TRUE(WriteFile(dir + "/Bin/server", "kept")) << c.what;
-    ASSERT_TRUE(insttest::MakeDirs(tmp / "start/cvsetup/Bin")) << c.what;
+    ASSERT_TRUE(MakeDirs(tmp / "start/cvsetup/Bin")) << c.what;
     ASSERT_TRUE(WriteFile(tmp / "start/cvsetup/Bin/setup", "extracted")) << c.what;
     // Decoys for a command split at blanks or globbed.
-    ASSERT_TRUE(insttest::MakeDirs(tmp / "start/decoy/Bin")) << c.what;
+    ASSERT_TRUE(MakeDirs(tmp / "start/decoy/Bin")) << c.what;
     ASSERT_TRUE(WriteFile(tmp / "start/decoy/Bin/setup", "decoy")) << c.what;
     ASSERT_TRUE(WriteFile(tmp / "start/my", "decoy")) << c.what;
     ASSERT_TRUE(WriteFile(tmp / "start/x", "decoy")) << c.what;
 
     std::set<std::string> expected;
-    for (const std::string& p : Tree(tmp.path())) {
+    for (const std::string& p : TreePaths(tmp.path())) {
       if (p.compare(0, 14, "start/cvsetup/") != 0 && p != std::string(c.created) + "/Bin/setup") {
         expected.insert(p);
       }
@@ -154,28 +152,28 @@ TEST(CleanUp, RemovesTheExtractionDirectoryAndExactlyTheInstalledSetup) {
     RecordingInstaller installer;
     installer.CleanUp(Expand(c.installDir, tmp.path()).c_str());
     ASSERT_EQ(chdir(tmp.path().c_str()), 0);  // out of the removed directory
-    EXPECT_EQ(Tree(tmp.path()), expected) << c.what;
+    EXPECT_EQ(TreePaths(tmp.path()), expected) << c.what;
     EXPECT_EQ(installer.commands.size(), 1u) << c.what << ": nothing left to retry";
   }
 }
 
 TEST(CleanUp, WithoutAnInstallDirectoryOnlyTheExtractionDirectoryGoes) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup/Bin"));
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "(null)/Bin"));
+  ASSERT_TRUE(MakeDirs(tmp / "cvsetup/Bin"));
+  ASSERT_TRUE(MakeDirs(tmp / "(null)/Bin"));
   ASSERT_TRUE(WriteFile(tmp / "(null)/Bin/setup", "kept"));
   CwdGuard cwd;
   ASSERT_EQ(chdir((tmp / "cvsetup").c_str()), 0);
   ServerInstaller installer;
   installer.CleanUp(nullptr);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  EXPECT_EQ(Tree(tmp.path()),
+  EXPECT_EQ(TreePaths(tmp.path()),
             (std::set<std::string>{"(null)/", "(null)/Bin/", "(null)/Bin/setup"}));
 }
 
 TEST(CleanUp, RetriesInTheBackgroundWhileTheExtractionDirectoryRemains) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup"));
+  ASSERT_TRUE(MakeDirs(tmp / "cvsetup"));
   CwdGuard cwd;
   ASSERT_EQ(chdir((tmp / "cvsetup").c_str()), 0);
   RecordingInstaller installer;
@@ -213,29 +211,28 @@ TEST(CleanUp, AHostOutsideItsOwnUnpackFolderLeavesACvsetupBesideItAlone) {
   for (const CanaryCase& c : cases) {
     TempDir tmp;
     const std::string start = tmp / "start";
-    ASSERT_TRUE(insttest::MakeDirs(start + "/work/cvsetup")) << c.what;
-    ASSERT_TRUE(insttest::MakeDirs(start + "/work/sub")) << c.what;
+    ASSERT_TRUE(MakeDirs(start + "/work/cvsetup")) << c.what;
+    ASSERT_TRUE(MakeDirs(start + "/work/sub")) << c.what;
     ASSERT_TRUE(WriteFile(start + "/work/cvsetup/canary", "someone else's")) << c.what;
-    ASSERT_TRUE(insttest::MakeDirs(start + "/work/Bin")) << c.what;
+    ASSERT_TRUE(MakeDirs(start + "/work/Bin")) << c.what;
     ASSERT_TRUE(WriteFile(start + "/work/Bin/setup", "the user's own program")) << c.what;
-    ASSERT_TRUE(insttest::MakeDirs(start + "/linked")) << c.what;
-    ASSERT_TRUE(insttest::MakeDirs(start + "/Bin")) << c.what;
+    ASSERT_TRUE(MakeDirs(start + "/linked")) << c.what;
+    ASSERT_TRUE(MakeDirs(start + "/Bin")) << c.what;
     ASSERT_TRUE(WriteFile(start + "/Bin/setup", "the user's own program")) << c.what;
     ASSERT_TRUE(WriteFile(start + "/linked/mine", "kept")) << c.what;
     const bool link = std::string(c.workDir) == "linked";
     if (link) {
       ASSERT_EQ(symlink("linked", (start + "/cvsetup").c_str()), 0) << c.what;
     } else {
-      ASSERT_TRUE(insttest::MakeDirs(start + "/cvsetup/Bin")) << c.what;
+      ASSERT_TRUE(MakeDirs(start + "/cvsetup/Bin")) << c.what;
       ASSERT_TRUE(WriteFile(start + "/cvsetup/canary", "someone else's")) << c.what;
     }
     // The driver's install directory is the working directory's parent, whose
     // Bin/setup the clean-up would remove too.
-    const std::set<std::string> before = Tree(tmp.path());
-    const insttest::RunResult r =
-        insttest::RunProgram(SERVINST_INST_DRIVER, c.args, start + "/" + c.workDir);
+    const std::set<std::string> before = TreePaths(tmp.path());
+    const RunResult r = RunProgram(SERVINST_INST_DRIVER, c.args, start + "/" + c.workDir);
     EXPECT_EQ(r.status, c.status) << c.what << r.out << r.err;
-    EXPECT_EQ(Tree(tmp.path()), before) << c.what;
+    EXPECT_EQ(TreePaths(tmp.path()), before) << c.what;
     EXPECT_EQ(r.out.find("Cleaning up"), std::string::npos) << c.what << r.out;
     EXPECT_EQ(r.out.find("Done."), std::string::npos) << c.what << r.out;
   }
@@ -244,28 +241,27 @@ TEST(CleanUp, AHostOutsideItsOwnUnpackFolderLeavesACvsetupBesideItAlone) {
 TEST(CleanUp, InsideItsOwnUnpackFolderTheHostStillRemovesIt) {
   for (const char* arg : {"--version", "--help"}) {
     TempDir tmp;
-    ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup/Bin"));
-    ASSERT_TRUE(insttest::MakeDirs(tmp / "Bin"));
+    ASSERT_TRUE(MakeDirs(tmp / "cvsetup/Bin"));
+    ASSERT_TRUE(MakeDirs(tmp / "Bin"));
     ASSERT_TRUE(WriteFile(tmp / "Bin/setup", "installed setup"));
     ASSERT_TRUE(WriteFile(tmp / "Bin/keep", "kept"));
-    const insttest::RunResult r =
-        insttest::RunProgram(SERVINST_INST_DRIVER, {arg}, tmp / "cvsetup");
+    const RunResult r = RunProgram(SERVINST_INST_DRIVER, {arg}, tmp / "cvsetup");
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_NE(r.out.find("Cleaning up installation files..."), std::string::npos) << arg;
-    EXPECT_EQ(Tree(tmp.path()), (std::set<std::string>{"Bin/", "Bin/keep"})) << arg;
+    EXPECT_EQ(TreePaths(tmp.path()), (std::set<std::string>{"Bin/", "Bin/keep"})) << arg;
   }
 }
 
 TEST(CleanUp, CalledDirectlyOutsideTheUnpackFolderRunsNoCommand) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "cvsetup"));
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "elsewhere"));
+  ASSERT_TRUE(MakeDirs(tmp / "cvsetup"));
+  ASSERT_TRUE(MakeDirs(tmp / "elsewhere"));
   CwdGuard cwd;
   ASSERT_EQ(chdir((tmp / "elsewhere").c_str()), 0);
   RecordingInstaller installer;
   installer.CleanUp(tmp.path().c_str());
   EXPECT_TRUE(installer.commands.empty());
-  EXPECT_TRUE(insttest::Exists(tmp / "cvsetup"));
+  EXPECT_TRUE(Exists(tmp / "cvsetup"));
 }
 
 TEST(CleanUp, SystemGivesTheCommandStatus) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using insttest::TempDir;
+using namespace testutil;
 
 TEST(ConfigReader, AnOverLongLineRefusesTheWholeFileAndChangesNothing) {
   const struct {
@@ -46,7 +46,7 @@ TEST(ConfigReader, AnOverLongLineRefusesTheWholeFileAndChangesNothing) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     const std::string f = tmp / "f";
-    ASSERT_TRUE(insttest::WriteFile(f, c.text));
+    ASSERT_TRUE(WriteFile(f, c.text));
     ServerInstaller inst;
     inst.SetDefaults();
     const auto before = insttest::Settings(inst);
@@ -65,7 +65,7 @@ TEST(ConfigReader, AnOverLongLineRefusesTheWholeFileAndChangesNothing) {
 TEST(ConfigReader, TheReasonGoesToTheGivenConsoleOrNowhereWhenSilent) {
   TempDir tmp;
   const std::string f = tmp / "f";
-  ASSERT_TRUE(insttest::WriteFile(f, std::string(1500, 'x') + "\n"));
+  ASSERT_TRUE(WriteFile(f, std::string(1500, 'x') + "\n"));
   const std::string message = "ERROR: line 1 of " + f + " is longer than 1023 characters\n";
   int port = 5;
   InstCfgItem items[] = {{"Port", &port, 2}, {nullptr, nullptr, 0}};
@@ -89,15 +89,12 @@ TEST(ConfigReader, TheReasonGoesToTheGivenConsoleOrNowhereWhenSilent) {
 /// status is what `read` returns, 99 when it hung.
 template <typename Read>
 int InChildWithDeadline(Read read) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(5);
-    _exit(read());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? 99 : 100 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  const int status = RunInChild([&read] {
+                       alarm(5);
+                       return read();
+                     }).status;
+  if (status == 128 + SIGALRM) return 99;
+  return status > 128 ? 100 + status - 128 : status;
 }
 
 TEST(ConfigReader, OnlyRegularFilesAreRead) {

@@ -14,9 +14,7 @@
 
 namespace {
 
-using testutil::RunCommand;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 TEST(InstallDirTest, NormalizeTidiesWithoutTouchingTheDisk) {
   struct Case {
@@ -119,24 +117,12 @@ TEST(InstallDirTest, ProblemRefusesWhatCannotHoldAnInstallation) {
 
 /// What Problem says of `dir` when asked by a process of user `uid`.
 std::string ProblemAs(uid_t uid, const std::string& dir, const std::string& extraction) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+  const RunResult r = RunInChild([&] {
+    if (setgid(uid) != 0 || setuid(uid) != 0) return 1;
     const std::string problem = installdir::Problem(dir, extraction);
-    const ssize_t n = write(fds[1], problem.data(), problem.size());
-    _exit(n == static_cast<ssize_t>(problem.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+    return std::fwrite(problem.data(), 1, problem.size(), stdout) == problem.size() ? 0 : 1;
+  });
+  return r.status == 0 ? r.out : "child failed";
 }
 
 TEST(InstallDirTest, ProblemRefusesAFolderThatCannotBeWritten) {

@@ -12,10 +12,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 TEST(InstallLock, HeldOnceNamedAndRemovedAtTheEnd) {
   TempDir tmp;

@@ -13,11 +13,7 @@
 
 namespace {
 
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// A small installed tree: two files, a link and a folder.
 class ManifestTest : public ::testing::Test {

@@ -15,6 +15,7 @@ namespace {
 
 using servinst::InstallerCommandLine;
 using servinst::InstallerOption;
+using namespace testutil;
 
 struct ReadCase {
   const char* what;
@@ -104,8 +105,8 @@ TEST(OptionTable, TheLibrarysParserTakesExactlyTheLibrarysRows) {
       EXPECT_NE(help.find(shown), std::string::npos) << shown;
       // Version and help end the process; every other spelling is tried on the parser.
       if (row.option == InstallerOption::kVersion || row.option == InstallerOption::kHelp) continue;
-      insttest::TempDir tmp;
-      ASSERT_TRUE(insttest::WriteFile(tmp / "f", "AdminPort=1\n"));
+      TempDir tmp;
+      ASSERT_TRUE(WriteFile(tmp / "f", "AdminPort=1\n"));
       const std::string value =
           row.valueName != nullptr && row.option == InstallerOption::kConfigFile ? tmp / "f"
                                                                                  : "/opt/value";

@@ -19,7 +19,7 @@
 namespace {
 
 using insttest::Expand;
-using insttest::TempDir;
+using namespace testutil;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 using SettingMap = std::map<std::string, std::string>;
@@ -29,22 +29,21 @@ using SettingMap = std::map<std::string, std::string>;
 class StartDir {
  public:
   explicit StartDir(const Files& files) {
-    ok_ = mkdir((tmp_ / "cvsetup").c_str(), 0755) == 0 && insttest::MakeDirs(tmp_ / "Bin") &&
-          insttest::WriteFile(tmp_ / "Bin/setup", "installed setup\n") &&
-          insttest::WriteFile(tmp_ / "Bin/keep", "not removed\n");
+    ok_ = mkdir((tmp_ / "cvsetup").c_str(), 0755) == 0 && MakeDirs(tmp_ / "Bin") &&
+          WriteFile(tmp_ / "Bin/setup", "installed setup\n") &&
+          WriteFile(tmp_ / "Bin/keep", "not removed\n");
     for (const auto& f : files) {
       const std::string path = tmp_ / f.first;
-      ok_ = ok_ && insttest::MakeDirs(path.substr(0, path.rfind('/'))) &&
-            insttest::WriteFile(path, f.second);
+      ok_ = ok_ && MakeDirs(path.substr(0, path.rfind('/'))) && WriteFile(path, f.second);
     }
   }
   bool ok() const { return ok_; }
   const std::string& path() const { return tmp_.path(); }
 
-  insttest::RunResult Run(const std::vector<std::string>& args) const {
+  RunResult Run(const std::vector<std::string>& args) const {
     std::vector<std::string> expanded;
     for (const std::string& a : args) expanded.push_back(Expand(a, path()));
-    return insttest::RunProgram(SERVINST_INST_DRIVER, expanded, tmp_ / "cvsetup");
+    return RunProgram(SERVINST_INST_DRIVER, expanded, tmp_ / "cvsetup");
   }
 
  private:
@@ -172,7 +171,7 @@ TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
   for (const OptionCase& c : cases) {
     StartDir start(c.files);
     ASSERT_TRUE(start.ok()) << c.what;
-    const insttest::RunResult r = start.Run(c.args);
+    const RunResult r = start.Run(c.args);
     EXPECT_EQ(r.status, 7) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     const DriverOutput d = Split(r.out);
@@ -183,7 +182,7 @@ TEST(InstallerOptions, OptionsAndConfigFilesSetTheSettings) {
       EXPECT_EQ(d.settings.at(kv.first), Expand(kv.second, start.path()))
           << c.what << ": " << kv.first;
     }
-    EXPECT_TRUE(insttest::Exists(start.path() + "/cvsetup")) << c.what;
+    EXPECT_TRUE(Exists(start.path() + "/cvsetup")) << c.what;
   }
 }
 
@@ -269,13 +268,13 @@ TEST(InstallerOptions, VersionHelpAndUnreadableConfigEndTheRunAndCleanUp) {
   for (const ExitCase& c : cases) {
     StartDir start(c.files);
     ASSERT_TRUE(start.ok()) << c.what;
-    const insttest::RunResult r = start.Run(c.args);
+    const RunResult r = start.Run(c.args);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(WithoutDots(r.out), c.out) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
-    EXPECT_FALSE(insttest::Exists(start.path() + "/cvsetup")) << c.what;
-    EXPECT_FALSE(insttest::Exists(start.path() + "/Bin/setup")) << c.what;
-    EXPECT_TRUE(insttest::Exists(start.path() + "/Bin/keep")) << c.what;
+    EXPECT_FALSE(Exists(start.path() + "/cvsetup")) << c.what;
+    EXPECT_FALSE(Exists(start.path() + "/Bin/setup")) << c.what;
+    EXPECT_TRUE(Exists(start.path() + "/Bin/keep")) << c.what;
   }
 }
 
@@ -297,7 +296,7 @@ TEST(InstallerOptions, ConfigPathFromTheStartFolderIsAtMost1023Characters) {
   ASSERT_TRUE(ok.returned);
   EXPECT_EQ(ok.settings.at("AdminPort"), "4444/0");
 
-  const insttest::RunResult refused = start.Run({"-cfg", tooLong});
+  const RunResult refused = start.Run({"-cfg", tooLong});
   EXPECT_EQ(refused.status, 255);
   EXPECT_EQ(WithoutDots(refused.out),
             "Option: read installer configuration from " + tooLong +
@@ -381,7 +380,7 @@ TEST(InstallerConfigFile, LinesAreTakenApartIntoKeyAndValue) {
   };
   for (const ConfigCase& c : cases) {
     TempDir tmp;
-    ASSERT_TRUE(insttest::WriteFile(tmp / "f", c.text)) << c.what;
+    ASSERT_TRUE(WriteFile(tmp / "f", c.text)) << c.what;
     ServerInstaller inst;
     inst.AdminPassword = "old";
     inst.AdminRealm = "oldrealm";
@@ -399,19 +398,19 @@ TEST(InstallerConfigFile, EveryKeyReachesItsSettingAndNothingElseChanges) {
   TempDir tmp;
   std::string all(256, '\0');
   for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<char>(i);
-  ASSERT_TRUE(insttest::WriteFile(tmp / "f",
-                                  "DefInstallPath=/srv/vireo\nAdminUserID=admin\n"
-                                  "AdminPassword=pw1\nAdminRealm=R1\nAdminPort=10001\n"
-                                  "EncoderUserID=enc\nEncoderPassword=pw2\nEncoderRealm=R2\n"
-                                  "RBSEncoderRealm=R3\nWMEncoderRealm=R4\nContentRealm=R5\n"
-                                  "MonitorPassword=pw3\nMonitorPort=10002\nHTTPPort=10003\n"
-                                  "RTSPPort=10004\nLMAPort=10005\nMMSPort=10006\n"
-                                  "LoggingStyle=3\nBackupOldFiles=0\nSilentInstall=1\n"
-                                  "NonInteractiveInstall=1\nDebugInstall=1\n"
-                                  "CDistRealm=no\nHostName=no\nServerConfigFileName=no\n"
-                                  "DefaultConfigFileName=no\nInstallerConfigPath=no\n"
-                                  "ServerConfigText=no\n" +
-                                      all));
+  ASSERT_TRUE(WriteFile(tmp / "f",
+                        "DefInstallPath=/srv/vireo\nAdminUserID=admin\n"
+                        "AdminPassword=pw1\nAdminRealm=R1\nAdminPort=10001\n"
+                        "EncoderUserID=enc\nEncoderPassword=pw2\nEncoderRealm=R2\n"
+                        "RBSEncoderRealm=R3\nWMEncoderRealm=R4\nContentRealm=R5\n"
+                        "MonitorPassword=pw3\nMonitorPort=10002\nHTTPPort=10003\n"
+                        "RTSPPort=10004\nLMAPort=10005\nMMSPort=10006\n"
+                        "LoggingStyle=3\nBackupOldFiles=0\nSilentInstall=1\n"
+                        "NonInteractiveInstall=1\nDebugInstall=1\n"
+                        "CDistRealm=no\nHostName=no\nServerConfigFileName=no\n"
+                        "DefaultConfigFileName=no\nInstallerConfigPath=no\n"
+                        "ServerConfigText=no\n" +
+                            all));
   ServerInstaller inst;
   SettingMap expected = insttest::Settings(inst);
   const SettingMap changed = {
@@ -437,8 +436,8 @@ TEST(InstallerConfigFile, EveryKeyReachesItsSettingAndNothingElseChanges) {
 
 TEST(InstallerConfigFile, GenericTableAppliesAndEchoesEveryMatchingRow) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::WriteFile(
-      tmp / "f", "port = 8080\nPORT=9090\nname=Alice Smith\nflag=on\nodd=5\nnotarget=x\n"));
+  ASSERT_TRUE(WriteFile(tmp / "f",
+                        "port = 8080\nPORT=9090\nname=Alice Smith\nflag=on\nodd=5\nnotarget=x\n"));
   int a = -1, b = -1, flag = -1, odd = -1;
   InstText name;
   InstCfgItem items[] = {
@@ -556,7 +555,7 @@ TEST(CommandLineOverrides, DestinationNoBackupSilentAndProgressWinOverTheConfigF
     for (bool overrides : {false, true}) {
       std::unique_ptr<DriverEnv> env;
       if (overrides) env.reset(new DriverEnv("INST_DRIVER_OVERRIDES"));
-      const insttest::RunResult r = start.Run(c.args);
+      const RunResult r = start.Run(c.args);
       ASSERT_EQ(r.status, 7) << line << r.out << r.err;
       DriverOutput d = Split(r.out);
       const SettingMap& expected = overrides ? c.overridden : c.inOrder;
@@ -570,7 +569,7 @@ TEST(CommandLineOverrides, DestinationNoBackupSilentAndProgressWinOverTheConfigF
 
 TEST(CommandLineOverrides, InProcessTheyAreRepeatableAndSkipEveryOptionsValue) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::WriteFile(tmp / "f.ini", "DefInstallPath=/from/file\nBackupOldFiles=1\n"));
+  ASSERT_TRUE(WriteFile(tmp / "f.ini", "DefInstallPath=/from/file\nBackupOldFiles=1\n"));
   const std::string cfg = tmp / "f.ini";
   // "--log" is the host's option: its value is skipped, not read as an option,
   // and "-nb" as the value of "-cfg" can't be (a value never begins with "-").
@@ -632,7 +631,7 @@ TEST(InstallerOptions, ASilentRunNamesEachMistakeOnStandardErrorAndPrintsNothing
   for (const SilentErrorCase& c : cases) {
     StartDir start(c.files);
     ASSERT_TRUE(start.ok()) << c.what;
-    const insttest::RunResult r = start.Run(c.args);
+    const RunResult r = start.Run(c.args);
     EXPECT_EQ(r.status, 7) << c.what;
     DriverOutput d = Split(r.out);
     ASSERT_TRUE(d.returned) << c.what;
@@ -653,7 +652,7 @@ TEST(InstallerOptions, ASilentRunNamesEachMistakeOnStandardErrorAndPrintsNothing
   // and the same mistakes named for the host.
   StartDir start({});
   ASSERT_TRUE(start.ok());
-  const insttest::RunResult r = start.Run({"--slient", "-d"});
+  const RunResult r = start.Run({"--slient", "-d"});
   EXPECT_EQ(r.err, "");
   DriverOutput d = Split(r.out);
   EXPECT_EQ(d.messages,
@@ -714,7 +713,7 @@ TEST(InstallerConfigFile, UnknownAndRepeatedKeysAreNamedWithFileLineAndTheLikely
     ASSERT_TRUE(start.ok()) << c.what;
     std::unique_ptr<DriverEnv> env;
     if (c.strict) env.reset(new DriverEnv("INST_DRIVER_STRICT"));
-    const insttest::RunResult r = start.Run(c.args);
+    const RunResult r = start.Run(c.args);
     EXPECT_EQ(r.status, 7) << c.what << r.err;
     DriverOutput d = Split(r.out);
     ASSERT_TRUE(d.returned) << c.what;

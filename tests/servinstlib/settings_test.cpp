@@ -17,7 +17,7 @@ namespace {
 
 using insttest::CwdGuard;
 using insttest::Settings;
-using insttest::TempDir;
+using namespace testutil;
 
 TEST(InstallerSettings, ConstructionLeavesEverythingAbsentButTheBackupFlag) {
   ServerInstaller inst;
@@ -39,7 +39,7 @@ TEST(InstallerSettings, ConstructionLeavesEverythingAbsentButTheBackupFlag) {
 
 TEST(InstallerSettings, DefaultsFillPortsNamesAndDirectoryAndKeepTheRest) {
   TempDir tmp;
-  ASSERT_TRUE(insttest::MakeDirs(tmp / "opt/media/cvsetup"));
+  ASSERT_TRUE(MakeDirs(tmp / "opt/media/cvsetup"));
   CwdGuard cwd;
   ASSERT_EQ(chdir((tmp / "opt/media/cvsetup").c_str()), 0);
 
@@ -106,7 +106,7 @@ TEST(InstallerSettings, DefaultDirIsTheParentOfTheWorkingDirectory) {
     CwdGuard cwd;
     const std::string dir = c.subdir != nullptr ? tmp / c.subdir : c.absolute;
     if (c.subdir != nullptr) {
-      ASSERT_TRUE(insttest::MakeDirs(dir)) << c.what;
+      ASSERT_TRUE(MakeDirs(dir)) << c.what;
     }
     ASSERT_EQ(chdir(dir.c_str()), 0) << c.what;
     if (c.removeAfterEntering) {
@@ -146,12 +146,7 @@ TEST(InstallerSettings, DefaultDirOfAWorkingDirectoryBeyond4094Characters) {
 /// Runs SetDefaults in a child with a host name of its own; gives the child's
 /// settings, or "SKIP: why" when the host name can't be set here.
 std::string DefaultsUnderHostName(const std::string& hostName) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const RunResult r = RunInChild([&] {
     std::string report;
     if (unshare(CLONE_NEWUTS) != 0 || sethostname(hostName.data(), hostName.size()) != 0) {
       report = std::string("SKIP: ") + std::strerror(errno);
@@ -164,19 +159,10 @@ std::string DefaultsUnderHostName(const std::string& hostName) {
         }
       }
     }
-    ssize_t n = write(fds[1], report.data(), report.size());
-    _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
+    return std::fwrite(report.data(), 1, report.size(), stdout) == report.size() ? 0 : 1;
+  });
+  if (r.status != 0) return "child failed";
+  return r.out;
 }
 
 TEST(InstallerSettings, RealmsTakeTheHostNameOrTheFixedWord) {

@@ -13,13 +13,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// A start folder with the sample distribution unpacked into ./cvsetup, an
 /// install directory "dest" that does not exist yet, and config files.

@@ -15,12 +15,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::TempDir;
-using testutil::TreeState;
-using testutil::WriteFile;
+using namespace testutil;
 
 /// An earlier installation: Bin and an older Bin.old, a config file, a data
 /// folder with a file and an odd mode.

@@ -18,13 +18,7 @@
 
 namespace {
 
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 constexpr const char kUser[] = "servinst-bob";
 
@@ -33,23 +27,6 @@ bool AwaitFile(const std::string& path) {
   for (int i = 0; i < 500 && !Exists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return Exists(path);
-}
-
-/// Starts `command` with /bin/sh in a session of its own; its pid is its group.
-pid_t StartGroup(const std::string& command) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-/// Ends the group started by StartGroup and reaps its leader.
-void EndGroup(pid_t pid) {
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 class HostileTest : public ::testing::Test {
@@ -120,12 +97,13 @@ TEST_F(HostileTest, SwappingTheTreeOrTheHelperNeverRunsTheAttackersProgram) {
   PlantAttackersPrograms();
   // The other user renames ./cvsetup away and puts a link to its own tree in
   // its place, and keeps its own program at the helper's old name.
-  const pid_t attacker = StartGroup(
+  const pid_t attacker = StartCommand(
       AsUser("i=0; while [ ! -e stop ]; do i=$((i+1)); "
              "if [ -d cvsetup ] && [ ! -L cvsetup ]; then mv cvsetup moved.$i 2>/dev/null; fi; "
              "[ -e cvsetup ] || ln -s evil cvsetup 2>/dev/null; "
              "cp evilhelper xxextract.new 2>/dev/null && mv -f xxextract.new xxextract.tmp; "
-             "mkdir -p cvsetup/Bin 2>/dev/null; done"));
+             "mkdir -p cvsetup/Bin 2>/dev/null; done"),
+      true);
   int installed = 0;
   int refused = 0;
   constexpr int kAttempts = 60;
@@ -165,8 +143,9 @@ TEST_F(HostileTest, UnpackedTreeStaysPrivateWhileTheInstallerRuns) {
   ASSERT_EQ(chmod(tree.c_str(), 0755), 0);
   // A world-writable folder is what the packer refuses unless asked.
   std::string image = Pack(tree, "--allow-world-writable");
-  const pid_t run = StartGroup("cd " + Quote(home_) + " && exec " + Quote(image) + " -s >" +
-                               Quote(tmp_ / "out") + " 2>&1");
+  const pid_t run = StartCommand(
+      "cd " + Quote(home_) + " && exec " + Quote(image) + " -s >" + Quote(tmp_ / "out") + " 2>&1",
+      true);
   ASSERT_TRUE(AwaitFile(home_ + "/started")) << ReadFile(tmp_ / "out");
   for (std::string attempt : {"touch cvsetup/Logs/rootsh", "mkdir cvsetup/planted", "ls cvsetup",
                               "cp evil/Bin/setup cvsetup/Bin/setup"}) {
@@ -182,7 +161,7 @@ TEST_F(HostileTest, UnpackedTreeStaysPrivateWhileTheInstallerRuns) {
 TEST_F(HostileTest, AnotherUsersLockIsNamedAndChangesNothing) {
   std::string image = Pack(MakeTree("dist", "#!/bin/sh\necho legit\n"));
   // A lock on the folder itself is no lock of the image's.
-  pid_t holder = StartGroup(AsUser("exec flock -n . -c 'touch held-dir; sleep 60'"));
+  pid_t holder = StartCommand(AsUser("exec flock -n . -c 'touch held-dir; sleep 60'"), true);
   ASSERT_TRUE(AwaitFile(home_ + "/held-dir"));
   RunResult r = RunCommand(Quote(image) + " -s", home_);
   EndGroup(holder);
@@ -190,7 +169,7 @@ TEST_F(HostileTest, AnotherUsersLockIsNamedAndChangesNothing) {
   EXPECT_EQ(r.out, "legit\n");
 
   // The image's lock file, made and held by the other user.
-  holder = StartGroup(AsUser("exec flock -n cvsetup.lock -c 'touch held-file; sleep 60'"));
+  holder = StartCommand(AsUser("exec flock -n cvsetup.lock -c 'touch held-file; sleep 60'"), true);
   ASSERT_TRUE(AwaitFile(home_ + "/held-file"));
   const std::string before = testutil::TreeState(home_);
   r = RunCommand(Quote(image) + " -s", home_);

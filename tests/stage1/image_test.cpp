@@ -16,14 +16,7 @@
 
 namespace {
 
-using testutil::Count;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 const std::string kIntro = "Extracting files for Corvane installation...";
 const std::string kBanner = "\nVireo Server 9.04 (9.0.4.958) Installer\n";
@@ -360,17 +353,10 @@ TEST_F(ImageTest, InterruptLeavesNothingBehind) {
   std::string image = Pack(MakeTree("dist", "setup", kReportingSetup), "--helper " + Quote(slow));
   std::string dir = RunDir();
 
-  pid_t pid = fork();
+  const pid_t pid = StartCommand(
+      "cd " + Quote(dir) + " && export SLOW_HELPER=1 && exec " + Quote(image) + " >/dev/null",
+      true);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(dir.c_str()) != 0) _exit(100);
-    setenv("SLOW_HELPER", "1", 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execl(image.c_str(), "image", static_cast<char*>(nullptr));
-    _exit(101);
-  }
   for (int i = 0; i < 100 && !Exists(dir + "/cvsetup"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(Exists(dir + "/cvsetup"));

@@ -24,14 +24,7 @@
 
 namespace {
 
-using testutil::Count;
-using testutil::Exists;
-using testutil::Quote;
-using testutil::ReadFile;
-using testutil::RunCommand;
-using testutil::RunResult;
-using testutil::TempDir;
-using testutil::WriteFile;
+using namespace testutil;
 
 const std::string kIntro = "Extracting files for Corvane installation...";
 const std::string kBanner = "\nVireo Server 9.04 (9.0.4.958) Installer\n";
@@ -47,25 +40,6 @@ bool AwaitFile(const std::string& path) {
   for (int i = 0; i < 500 && !Exists(path); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return Exists(path);
-}
-
-/// Starts `command` with /bin/sh in the background, in a session of its own
-/// when `newSession` (its process group id is then its pid).
-pid_t Start(const std::string& command, bool newSession = false) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (newSession) setsid();
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-/// Waits for `pid`: its exit status, or 128 + the signal that ended it.
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 /// Flips every bit of the byte at `offset` of the file at `path`.
@@ -571,8 +545,8 @@ TEST_F(RuntimeTest, OneRunPerDirectory) {
   for (int round = 0; round < 3; ++round) {
     std::string dir = RunDir("run" + std::to_string(round));
     const std::string run = "cd " + Quote(dir) + " && exec " + Quote(image) + " -s";
-    pid_t a = Start(run + " >a.out 2>a.err");
-    pid_t b = Start(run + " >b.out 2>b.err");
+    pid_t a = StartCommand(run + " >a.out 2>a.err");
+    pid_t b = StartCommand(run + " >b.out 2>b.err");
     ASSERT_TRUE(AwaitFile(dir + "/started")) << round;
     // The loser gives up at once, while the winner waits.
     pid_t loser = -1;
@@ -628,7 +602,7 @@ TEST_F(RuntimeTest, SignalsIgnoredByTheCallerStayIgnoredInTheSecondStage) {
   int n = 0;
   for (const Case& c : cases) {
     std::string dir = RunDir("run" + std::to_string(n++));
-    pid_t pid = Start(
+    pid_t pid = StartCommand(
         "cd " + Quote(dir) + " && " + c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
         true);
     ASSERT_TRUE(AwaitFile(dir + "/pid")) << c.name;
@@ -664,9 +638,10 @@ TEST_F(RuntimeTest, SignalsIgnoredByTheCallerDoNotStopTheExtraction) {
   int n = 0;
   for (const Case& c : cases) {
     std::string dir = RunDir("run" + std::to_string(n++));
-    pid_t pid = Start("cd " + Quote(dir) + " && export HELPER_GO=" + Quote(dir + "/go") + "; " +
-                          c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
-                      true);
+    pid_t pid =
+        StartCommand("cd " + Quote(dir) + " && export HELPER_GO=" + Quote(dir + "/go") + "; " +
+                         c.wrapper + " " + Quote(image) + " -s >out 2>err </dev/null",
+                     true);
     ASSERT_TRUE(AwaitFile(dir + "/cvsetup")) << c.name;
     kill(-pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
