@@ -36,7 +36,9 @@ class SetupRunTest : public ::testing::Test {
   /// Runs setup in ./cvsetup with `args` (a shell word list); its clean-up
   /// removes ./cvsetup, so a missing one is unpacked again first.
   RunResult Setup(const std::string& args) {
-    if (!Exists(start_ + "/cvsetup")) EXPECT_TRUE(Unpack());
+    if (!Exists(start_ + "/cvsetup")) {
+      EXPECT_TRUE(Unpack());
+    }
     return RunCommand(Quote(SERVINST_SETUP) + " " + args, start_ + "/cvsetup");
   }
 
