@@ -138,8 +138,8 @@ void AwaitEnd(pid_t pid, int pidFd) {
     tcsetattr(terminal, TCSANOW, &g_terminal);
   }
   if (own >= 0) RemoveOwnTree(parentFd, dirName, own);
-  // Trying for a few seconds while a process the second stage left behind
-  // holds it.
+  // The lock file goes once it is free: looked at for five seconds while a
+  // process that the second stage left behind holds it.
   RemoveFreeLockFile(parentFd, lockName, 50, 100);
   _exit(0);
 }
