@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lock.h"
 #include "base/package_info.h"
 #include "base/pathutil.h"
 #include "base/server_version.h"
@@ -265,12 +266,14 @@ bool Setup::LockInstallDir(std::string* err) {
   lockFd_ = installdir::LockInstallDir(dir, &holder, err);
   if (lockFd_ >= 0) return true;
   if (holder.pid > 0) {
-    if (err->compare(0, 8, "another ") == 0) {
+    if (holder.refusal == servinst::LockRefusal::kBusy) {
       *err += " (process " + std::to_string(holder.pid) +
               (holder.user.empty() ? "" : " of user " + holder.user) + ")";
     }
     // The running install's own log is its own: this run writes nothing there.
-    if (!logPath_.empty() && installdir::HasOpen(holder.pid, AbsoluteDir(logPath_))) log_.Off();
+    if (!logPath_.empty() && servinst::ProcessHasOpen(holder.pid, AbsoluteDir(logPath_))) {
+      log_.Off();
+    }
   }
   return false;
 }

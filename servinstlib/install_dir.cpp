@@ -1,11 +1,8 @@
 #include "servinstlib/install_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/freespace.h"
@@ -23,57 +17,6 @@
 namespace installdir {
 
 namespace {
-
-/// The name of user `uid` from /etc/passwd (the installer is linked
-/// statically, so the name service is not asked); the number when absent.
-std::string UserName(uid_t uid) {
-  std::ifstream passwd("/etc/passwd");
-  std::string line;
-  while (std::getline(passwd, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, ':')) fields.push_back(field);
-    if (fields.size() >= 3 && fields[2] == std::to_string(uid)) return fields[0];
-  }
-  return "uid " + std::to_string(uid);
-}
-
-/// The process holding a lock on the file `st` names, from /proc/locks; 0 when
-/// none is listed.
-pid_t LockingProcess(const struct stat& st) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter is marked "->".
-  while (std::getline(locks, line)) {
-    std::stringstream words(line);
-    std::string id, type, mode, access, pid, file;
-    words >> id >> type;
-    if (type == "->") continue;
-    words >> mode >> access >> pid >> file;
-    unsigned major = 0, minor = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
-    // A stacked file system shows its lower device here: the inode decides.
-    if (ino != st.st_ino) continue;
-    if (major != major(st.st_dev) || minor != minor(st.st_dev)) {
-      if (type != "FLOCK") continue;
-    }
-    const long number = std::atol(pid.c_str());
-    if (number > 0) return static_cast<pid_t>(number);
-  }
-  return 0;
-}
-
-/// The real user of process `pid`, from /proc; -1 when it can't be read.
-long ProcessUser(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 4, "Uid:") == 0) return std::atol(line.c_str() + 4);
-  }
-  return -1;
-}
 
 std::string Why(const std::string& what, const std::string& path) {
   return what + " " + path + " (" + std::strerror(errno) + ")";
@@ -84,105 +27,59 @@ std::string Why(const std::string& what, const std::string& path) {
 int LockInstallDir(const std::string& dir, LockHolder* holder, std::string* err) {
   *holder = LockHolder();
   const std::string path = (dir == "/" ? "" : dir) + "/" + kLockName;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      // Never blocks on a pipe put there, never follows a link.
-      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: make it afresh
-    }
-    if (fd < 0) {
-      *err = Why("cannot create the lock file", path);
-      return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
+  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    *err = Why("cannot create the lock file", path);
+    return -1;
+  }
+  servinst::LockFileOptions options;
+  options.label = path.c_str();
+  // A run killed a moment ago may still hold the lock through a child that
+  // its death ends: the lock is tried for a second before it counts as held.
+  options.busyTries = 20;
+  // A file system that can't lock: go on unlocked, as before.
+  options.unlockedWhereUnsupported = true;
+  int fd = -1;
+  const bool locked = servinst::TakeLockFile(dirFd, kLockName, options, &fd, holder, err);
+  close(dirFd);
+  if (locked) return fd;
+  // The holder's user as these messages name it: "uid N" without a name.
+  if (holder->user.empty() && holder->uidKnown) holder->user = "uid " + std::to_string(holder->uid);
+  switch (holder->refusal) {
+    case servinst::LockRefusal::kBusy:
+      *err = "another installation is running in " + dir;
+      break;
+    case servinst::LockRefusal::kForeign:
       *err =
-          "the lock file " + path + " is not a plain file; remove it and run the installer again";
-      return -1;
-    }
-    if (st.st_uid != geteuid()) {
-      holder->pid = LockingProcess(st);
-      const long uid = holder->pid > 0 ? ProcessUser(holder->pid) : -1;
-      holder->user = uid >= 0 ? UserName(static_cast<uid_t>(uid)) : std::string();
-      close(fd);
-      *err = "the lock file " + path + " belongs to " + UserName(st.st_uid) +
-             ", not to this installer's user";
+          "the lock file " + path + " belongs to " +
+          (holder->ownerName.empty() ? "uid " + std::to_string(holder->owner) : holder->ownerName) +
+          ", not to this installer's user";
       if (holder->pid > 0) {
         *err += ", and process " + std::to_string(holder->pid) +
                 (holder->user.empty() ? "" : " of user " + holder->user) + " holds it";
       }
       *err += "; when no installation of theirs runs in " + dir +
               ", remove it and run the installer again";
-      return -1;
-    }
-    if ((st.st_mode & 077) != 0 || st.st_nlink != 1) {
-      // Not one this installer made: others could open it and hold the lock.
-      close(fd);
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        *err = Why("cannot remove the lock file", path);
-        return -1;
-      }
-      continue;
-    }
-    // A run killed a moment ago may still hold the lock through a child
-    // that its death ends: the lock is tried for a second before it counts
-    // as held.
-    int rc = 0;
-    for (int tries = 1;; ++tries) {
-      rc = flock(fd, LOCK_EX | LOCK_NB);
-      if (rc == 0 || errno != EWOULDBLOCK || tries == 20) break;
-      const struct timespec pause = {0, 50 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-    if (rc != 0) {
-      const int lockErrno = errno;
-      if (lockErrno == EWOULDBLOCK) {
-        holder->pid = LockingProcess(st);
-        const long uid = holder->pid > 0 ? ProcessUser(holder->pid) : -1;
-        holder->user = uid >= 0 ? UserName(static_cast<uid_t>(uid)) : std::string();
-        close(fd);
-        *err = "another installation is running in " + dir;
-        return -1;
-      }
-      // A file system that can't lock: go on unlocked, as before.
-      return fd;
-    }
-    // The file may have been removed by the run that held it just before we
-    // locked it: a lock on a name no longer there keeps no one out.
-    struct stat now {};
-    if (lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      return fd;
-    close(fd);
+      break;
+    case servinst::LockRefusal::kNotPlain:
+      *err += "; remove it and run the installer again";
+      break;
+    default:
+      break;
   }
-  *err = "cannot lock " + path + ": it keeps changing";
   return -1;
 }
 
 void UnlockInstallDir(const std::string& dir, int fd) {
   if (fd < 0) return;
-  unlink(((dir == "/" ? "" : dir) + "/" + kLockName).c_str());
-  close(fd);
-}
-
-bool HasOpen(pid_t pid, const std::string& path) {
-  struct stat target {};
-  if (pid <= 0 || stat(path.c_str(), &target) != 0) return false;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fds.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(dir)) {
-    struct stat st {};
-    if (e->d_name[0] == '.' || stat((fds + "/" + e->d_name).c_str(), &st) != 0) continue;
-    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-      found = true;
-      break;
-    }
+  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) {
+    close(fd);
+    return;
   }
-  closedir(dir);
-  return found;
+  std::string ignored;
+  servinst::ReleaseLockFile(dirFd, kLockName, fd, &ignored);
+  close(dirFd);
 }
 
 std::string Normalize(const std::string& path) {

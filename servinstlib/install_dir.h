@@ -7,32 +7,32 @@
 
 #include <string>
 
+#include "base/lock.h"
+
 namespace installdir {
 
 /// The lock file an installer creates in the install directory it works in.
 constexpr const char kLockName[] = ".setup-lock";
 
-/// Who holds a lock that was refused; pid 0 and an empty user when unknown.
-struct LockHolder {
-  pid_t pid = 0;
-  std::string user;
-};
+/// Who holds a lock that was refused: the process (0 when unknown) and its
+/// user's name (empty when unknown), among what base/lock.h tells.
+using LockHolder = servinst::LockHolder;
 
-/// Locks the existing folder `dir` for this process: takes an exclusive,
-/// non-blocking lock on `dir`/.setup-lock, a file this process creates
-/// (mode 0600, exclusively, never through a link) or, when one is there,
-/// opens without following a link and accepts only when it is a plain file
-/// of this user's that no one else can open. Returns the descriptor that
-/// holds the lock (the caller owns it and passes it to UnlockInstallDir), or
-/// -1 with `err`; when another process holds the lock, `holder` says which
-/// and whose, and `err` is "another installation is running in DIR".
+/// Locks the existing folder `dir` for this process with the lock file
+/// `dir`/.setup-lock (base/lock.h TakeLockFile: made by this process, mode
+/// 0600, exclusively, never through a link; a leftover accepted only when it
+/// is a plain file of this user's that no one else can open), waiting up to a
+/// second for a lock held by a run that just ended. Returns the descriptor
+/// that holds the lock (the caller owns it and passes it to UnlockInstallDir),
+/// or -1 with `err`; `holder` says which process holds the lock, and whose,
+/// when one does. When that is a run of this user's, `err` is "another
+/// installation is running in DIR"; a lock file of another user's is refused
+/// with its owner's and its holder's names.
 int LockInstallDir(const std::string& dir, LockHolder* holder, std::string* err);
 
-/// Removes the lock file of `dir` and closes `fd`, which LockInstallDir gave.
+/// Removes the lock file of `dir` when it still is the file `fd` locks, and
+/// closes `fd`, which LockInstallDir gave; does nothing for -1.
 void UnlockInstallDir(const std::string& dir, int fd);
-
-/// True when the process `pid` has the file at `path` open.
-bool HasOpen(pid_t pid, const std::string& path);
 
 /// `path` made absolute from "/" with "." and ".." taken out, no slash
 /// doubled or at the end ("/" for the root).

@@ -14,6 +14,9 @@ namespace layout {
 constexpr const char kUnpackDir[] = "cvsetup";
 /// The same folder as seen from the start directory (g_szTmpDir).
 constexpr const char kUnpackDirPath[] = "./cvsetup";
+/// The lock file beside the unpack folder that keeps a second image out of
+/// it while the first one unpacks; the same name with ".lock" added.
+constexpr const char kUnpackLockFile[] = "cvsetup.lock";
 
 /// Which realm setting a database's entries are digested with.
 enum class EntryRealm { kNone, kEncoderRealm, kWMEncoderRealm };

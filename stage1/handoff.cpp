@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -115,26 +114,6 @@ void AwaitEnd(pid_t pid, int pidFd) {
   while (kill(pid, 0) == 0 || errno == EPERM) usleep(100000);
 }
 
-/// Removes the lock file `name` of `parentFd` once its lock is free, trying
-/// for a few seconds while a process the second stage left behind holds it.
-void RemoveFreeLockFile(int parentFd, const char* name) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = openat(parentFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::string ignored;
-      ReleaseLockFile(parentFd, name, fd, &ignored);
-      return;
-    }
-    close(fd);
-    usleep(100000);
-  }
-}
-
 /// The watcher's whole life: waits for `pid` to end, then cleans up.
 [[noreturn]] void Watch(pid_t pid, int pidFd, int parentFd, const char* dirName, int dirFd,
                         const char* lockName) {
@@ -161,7 +140,9 @@ void RemoveFreeLockFile(int parentFd, const char* name) {
     tcsetattr(terminal, TCSANOW, &g_terminal);
   }
   if (own >= 0) RemoveOwnTree(parentFd, dirName, own);
-  RemoveFreeLockFile(parentFd, lockName);
+  // The lock file goes once it is free: looked at for five seconds while a
+  // process that the second stage left behind holds it.
+  RemoveFreeLockFile(parentFd, lockName, 50, 100);
   _exit(0);
 }
 

@@ -20,6 +20,7 @@
 #include "base/tree.h"
 #include "image/facts.h"
 #include "image/verify.h"
+#include "servinstlib/layout.h"
 #include "servinstlib/servinstlib.h"
 #include "stage1/extract.h"
 #include "stage1/handoff.h"
@@ -31,12 +32,12 @@ namespace {
 using servinst::ArchiveType;
 using servinst::ImagePieces;
 
-// The library's g_szTmpDir names the same directory; the stub keeps its own
-// copy so that it links nothing of the installer object.
-constexpr const char kExtractName[] = "cvsetup";
+// The names the installation layout gives the unpack folder and its lock
+// file (header-only: the stub links nothing of the installer object for them).
+constexpr const char* const kExtractName = servinst::layout::kUnpackDir;
 /// Beside the extraction directory, made by the run that holds it and held
-/// into the second stage.
-constexpr const char kLockFile[] = "cvsetup.lock";
+/// until the hand-off, when the lock of the extraction directory takes over.
+constexpr const char* const kLockFile = servinst::layout::kUnpackLockFile;
 constexpr mode_t kExtractDirMode = 0700;
 constexpr const char kNoSpaceCheckVariable[] = "SERVINST_NO_SPACE_CHECK";
 constexpr const char kUnpackDirOption[] = "--unpack-dir";
@@ -138,11 +139,27 @@ class Run {
   void Lock() {
     servinst::LockHolder holder;
     std::string error;
-    if (servinst::TakeLockFile(stage_->unpackDirFd, kLockFile, &stage_->lockFd, &holder, &error)) {
+    // A held lock is refused at once: this run has made nothing yet.
+    const servinst::LockFileOptions options;
+    if (servinst::TakeLockFile(stage_->unpackDirFd, kLockFile, options, &stage_->lockFd, &holder,
+                               &error)) {
       return;
     }
-    if (!holder.busy) Fail("\nError: " + error + WayOut() + "\n");
+    // Another user's lock file that a process holds is a run of theirs.
+    const bool held = holder.refusal == servinst::LockRefusal::kBusy ||
+                      (holder.refusal == servinst::LockRefusal::kForeign && holder.pid > 0);
+    if (!held) Fail("\nError: " + error + WayOut() + "\n");
     FailBusy(holder);
+  }
+
+  /// The user a refused run names: the holder's when that is not this run's
+  /// user, else the owner of another user's lock file; empty for neither.
+  static std::string OtherUser(const servinst::LockHolder& holder) {
+    if (holder.uidKnown && holder.uid != geteuid()) {
+      return holder.user.empty() ? std::to_string(holder.uid) : holder.user;
+    }
+    if (holder.refusal != servinst::LockRefusal::kForeign) return "";
+    return holder.ownerName.empty() ? std::to_string(holder.owner) : holder.ownerName;
   }
 
   /// Ends the run because another installation holds `holder`'s lock.
@@ -150,8 +167,9 @@ class Run {
     std::string message = "\nError: another installation is running in " +
                           (stage_->unpackDir == nullptr ? std::string("this directory")
                                                         : std::string(stage_->unpackDir));
-    if (!holder.user.empty()) {
-      message += " (by user " + holder.user;
+    const std::string user = OtherUser(holder);
+    if (!user.empty()) {
+      message += " (by user " + user;
       if (holder.pid > 0) message += ", process " + std::to_string(holder.pid);
       message += ")";
     }
@@ -177,7 +195,8 @@ class Run {
     // A leftover whose lock is held is the tree of a second stage still running.
     const int leftover = openat(stage_->unpackDirFd, kExtractName,
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (leftover >= 0 && !servinst::TryLock(leftover, &holder, &error) && holder.busy) {
+    if (leftover >= 0 && !servinst::TryLock(leftover, &holder, &error) &&
+        holder.refusal == servinst::LockRefusal::kBusy) {
       close(leftover);
       FailBusy(holder);
     }
@@ -191,7 +210,9 @@ class Run {
     if (fd < 0) Fail("\nError: " + error + "\n");
     stage_->extractDirFd = fd;
     if (fchmod(fd, kExtractDirMode) != 0) Fail("\nError: chmod failed");
-    if (!servinst::TryLock(fd, &holder, &error)) Fail("\nError: " + error + " ./cvsetup\n");
+    if (!servinst::TryLock(fd, &holder, &error)) {
+      Fail("\nError: " + error + " " + servinst::layout::kUnpackDirPath + "\n");
+    }
   }
 
   /// Unpacks the archive while a second reader computes its digest; a

@@ -31,7 +31,9 @@ TEST(InstallLock, HeldOnceNamedAndRemovedAtTheEnd) {
   EXPECT_EQ(installdir::LockInstallDir(tmp.path(), &holder, &err), -1);
   EXPECT_EQ(err, "another installation is running in " + tmp.path());
   EXPECT_EQ(holder.pid, getpid());
-  if (geteuid() == 0) EXPECT_EQ(holder.user, "root");
+  if (geteuid() == 0) {
+    EXPECT_EQ(holder.user, "root");
+  }
 
   installdir::UnlockInstallDir(tmp.path(), fd);
   EXPECT_FALSE(Exists(lock));
