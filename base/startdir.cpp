@@ -1,6 +1,7 @@
 #include "base/startdir.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/pathutil.h"
 
@@ -36,6 +37,11 @@ std::string FromStartDirectory(const char* path) {
     return dir + path;
   }
   return std::string("../") + path;
+}
+
+bool UnpackDirWatched() {
+  const char* watched = std::getenv(kUnpackWatchedVariable);
+  return watched != nullptr && std::strcmp(watched, "1") == 0;
 }
 
 }  // namespace servinst

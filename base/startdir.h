@@ -12,6 +12,13 @@ namespace servinst {
 /// The variable in which the first stage names the start directory.
 constexpr const char kStartDirVariable[] = "SERVINST_START_DIR";
 
+/// The variable, set to "1", in which the first stage tells the second that
+/// it removes the extraction directory itself once the second stage ends.
+constexpr const char kUnpackWatchedVariable[] = "SERVINST_UNPACK_WATCHED";
+
+/// True when the first stage removes the extraction directory itself.
+bool UnpackDirWatched();
+
 /// The start directory: SERVINST_START_DIR when it holds an absolute path,
 /// else the parent of the working directory. False (errno set) when the
 /// working directory can't be read.

@@ -1,6 +1,7 @@
 # The project's floors, each a static library that may use only the floors
 # below it:
-#   servinst_base   identity, paths and quoting, files, processes, locks
+#   servinst_base   identity, paths and quoting, files, processes, locks,
+#                   free space, tree removal
 #   servinst_image  the image format: facts block, digests, archive tags
 #   servinst        the installer support library and the generators
 #   servinst_stage1 the first stage (the stub's program, less its entry point)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/pathutil.h"
+#include "base/startdir.h"
 #include "servinstlib/layout.h"
 #include "servinstlib/servinstlib.h"
 
@@ -82,9 +83,11 @@ void ServerInstaller::CleanUp(const char* installDir) {
   System(("(cd ..; rm -rf " + targets + " 2> /dev/null); ").c_str());
 
   // Something may still hold the extraction directory; try once more later,
-  // without waiting for it.
+  // without waiting for it. Not when the first stage removes it once this
+  // process ends: a removal by name two seconds on could hit the tree of a
+  // run started meanwhile in the same place.
   struct stat st;
-  if (stat(UnpackDirFromInside().c_str(), &st) == 0) {
+  if (!servinst::UnpackDirWatched() && stat(UnpackDirFromInside().c_str(), &st) == 0) {
     System(("(cd ..; sleep 2; rm -rf " + targets + " >/dev/null 2>&1) &").c_str());
   }
 }

@@ -17,6 +17,7 @@
 #include "base/lock.h"
 #include "base/package_info.h"
 #include "base/pathutil.h"
+#include "base/startdir.h"
 #include "base/tree.h"
 #include "image/facts.h"
 #include "image/verify.h"
@@ -437,7 +438,15 @@ void Stage1::RunSecondStage(int argc, char** argv) {
     // The second stage replaces this program; the watcher removes what is
     // left however it ends (Ctrl-C or a hang-up at a question included).
     std::string error;
-    servinst::StartCleanUpWatcher(unpackDirFd, kExtractName, extractDirFd, kLockFile, &error);
+    const bool watched =
+        servinst::StartCleanUpWatcher(unpackDirFd, kExtractName, extractDirFd, kLockFile, &error);
+    // A second stage whose own clean-up leaves a removal for later must not
+    // leave one: it could remove the tree of the next run started here.
+    if (watched) {
+      setenv(servinst::kUnpackWatchedVariable, "1", 1);
+    } else {
+      unsetenv(servinst::kUnpackWatchedVariable);
+    }
     // From here the lock of ./cvsetup, which the second stage inherits, keeps
     // other runs out: the lock file goes now, so that nothing of it is left.
     if (lockFd >= 0) servinst::ReleaseLockFile(unpackDirFd, kLockFile, lockFd, &error);

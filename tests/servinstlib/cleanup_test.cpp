@@ -184,6 +184,16 @@ TEST(CleanUp, RetriesInTheBackgroundWhileTheExtractionDirectoryRemains) {
       "(cd ..; sleep 2; rm -rf -- cvsetup '/srv/it'\\''s here/Bin/setup' >/dev/null 2>&1) &",
   };
   EXPECT_EQ(installer.commands, expected);
+
+  // Under a first stage that removes the folder itself once this process
+  // ends, nothing is left to remove by name later, when another run may
+  // have made a folder of that name.
+  ASSERT_EQ(setenv("SERVINST_UNPACK_WATCHED", "1", 1), 0);
+  RecordingInstaller watched;
+  watched.run = false;
+  watched.CleanUp("/srv/it's here");
+  unsetenv("SERVINST_UNPACK_WATCHED");
+  EXPECT_EQ(watched.commands, std::vector<std::string>{expected[0]});
 }
 
 struct CanaryCase {
