@@ -34,6 +34,10 @@ FILE* CreateFreshFile(const char* path, mode_t mode);
 /// system refuses part of them.
 bool WriteAll(int fd, const char* data, size_t len);
 
+/// Appends what `fd` holds from its offset to its end to `out`; false with
+/// errno set when a read fails (what was read stays in `out`).
+bool ReadAll(int fd, std::string* out);
+
 /// Blocks the given signals for its lifetime, so that a handler never sees
 /// state half changed; the earlier mask comes back on destruction.
 class SignalsBlocked {

@@ -280,17 +280,10 @@ bool Read(const std::string& root, Manifest* m, std::string* err) {
     return false;
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = SystemError("read", path);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (!servinst::ReadAll(fd, &text)) {
+    *err = SystemError("read", path);
+    close(fd);
+    return false;
   }
   close(fd);
 

@@ -111,17 +111,10 @@ bool ReadJournal(const std::string& path, std::vector<Record>* out, off_t* whole
     return false;
   }
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = Why("cannot read", path);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  if (!servinst::ReadAll(fd, &bytes)) {
+    *err = Why("cannot read", path);
+    close(fd);
+    return false;
   }
   close(fd);
   size_t at = 0;

@@ -109,18 +109,11 @@ bool ReadFound(const std::string& root, const std::string& rel, FoundFile* out) 
     return false;
   }
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      errno = e;
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  if (!servinst::ReadAll(fd, &bytes)) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return false;
   }
   close(fd);
   out->rel = rel;
