@@ -129,6 +129,9 @@ TEST(LockFile, WhatOthersCouldHoldOrRedirectIsNeverUsed) {
     ASSERT_TRUE(WriteFile(dir / "target", "not a lock\n", 0644));
     ASSERT_EQ(RunCommand(c.make, dir.path()).status, 0) << c.what;
     const ino_t before = InodeOf(dir / kName);
+    // Held open, the file found there keeps its inode number, which a file
+    // made afresh could otherwise be given again.
+    const int found = open((dir / kName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     LockFileOptions options;
     options.label = "LABEL";
     int fd = -1;
@@ -142,6 +145,7 @@ TEST(LockFile, WhatOthersCouldHoldOrRedirectIsNeverUsed) {
       EXPECT_EQ(fd, -1) << c.what;
       EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.what << ": " << err;
       EXPECT_EQ(InodeOf(dir / kName), before) << c.what << ": left as it was";
+      if (found >= 0) close(found);
       continue;
     }
     struct stat st {};
@@ -151,6 +155,7 @@ TEST(LockFile, WhatOthersCouldHoldOrRedirectIsNeverUsed) {
     EXPECT_EQ(st.st_nlink, 1u) << c.what;
     EXPECT_TRUE(IsFileAt(fd, dir / kName)) << c.what;
     servinst::ReleaseLockFile(dir.fd(), kName, fd, &err);
+    if (found >= 0) close(found);
   }
 }
 
