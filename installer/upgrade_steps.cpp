@@ -278,10 +278,20 @@ void Setup::WriteInstallManifest() {
   m.version = ServerVersion::VersionString();
   m.date = manifest::Now();
   std::string err;
+  std::vector<std::string> generated = upgrade::GeneratedConfigFiles(*inst_);
+  for (const upgrade::LoginEntry& e : earlier_.Entries()) generated.push_back(e.rel);
+  for (const Database& db : kDatabases) {
+    generated.push_back(std::string(db.dir) + "/users/" +
+                        (db.admin ? inst_->AdminUserID.get() : inst_->EncoderUserID.get()));
+  }
+  generated.push_back(kPasswordNote);
+  generated.insert(generated.end(), newVersions_.begin(), newVersions_.end());
   // The archive, list included, was checked against its digest before it
   // was unpacked into a folder only this user can write, so a listed file
-  // that was copied with its size and mode unchanged needs no reading again.
-  const std::map<std::string, servinst::DigestListEntry> packed = PackedDigests(&log_);
+  // that was copied with its size and mode unchanged needs no reading again;
+  // a file the install writes itself is read whatever the list says.
+  std::map<std::string, servinst::DigestListEntry> packed = PackedDigests(&log_);
+  for (const std::string& rel : generated) packed.erase(rel);
   for (const DistEntry& e : dist_) {
     if (e.dir) continue;
     const auto found = packed.find(e.rel);
@@ -294,14 +304,6 @@ void Setup::WriteInstallManifest() {
     }
     Change(m.Add(dir, e.rel, false, &err), err);
   }
-  std::vector<std::string> generated = upgrade::GeneratedConfigFiles(*inst_);
-  for (const upgrade::LoginEntry& e : earlier_.Entries()) generated.push_back(e.rel);
-  for (const Database& db : kDatabases) {
-    generated.push_back(std::string(db.dir) + "/users/" +
-                        (db.admin ? inst_->AdminUserID.get() : inst_->EncoderUserID.get()));
-  }
-  generated.push_back(kPasswordNote);
-  generated.insert(generated.end(), newVersions_.begin(), newVersions_.end());
   for (const std::string& rel : generated) {
     struct stat st {};
     if (lstat((dir + "/" + rel).c_str(), &st) != 0 || m.Find(rel) != nullptr) continue;
