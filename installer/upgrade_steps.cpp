@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/digest_list.h"
 #include "base/lock.h"
 #include "base/package_info.h"
 #include "base/pathutil.h"
@@ -244,6 +246,30 @@ void Setup::KeepAdministratorsFiles() {
   }
 }
 
+namespace {
+
+/// The packer's digests of the distribution's files by path, read from the
+/// unpacked tree; empty when the image carries no list or it can't be read
+/// (the files are then all digested here).
+std::map<std::string, servinst::DigestListEntry> PackedDigests(SetupLog* log) {
+  std::map<std::string, servinst::DigestListEntry> byPath;
+  const int fd = open(servinst::kDistDigestsFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return byPath;
+  std::string text;
+  const bool read = servinst::ReadAll(fd, &text);
+  close(fd);
+  std::vector<servinst::DigestListEntry> entries;
+  std::string err;
+  if (!read || !servinst::ParseDigestList(text, &entries, &err)) {
+    log->Line(std::string("ignored the packed digests: ") + (read ? err : "unreadable"));
+    return byPath;
+  }
+  for (servinst::DigestListEntry& e : entries) byPath[e.path] = std::move(e);
+  return byPath;
+}
+
+}  // namespace
+
 void Setup::WriteInstallManifest() {
   Step("manifest");
   const std::string dir = Dir();
@@ -252,9 +278,6 @@ void Setup::WriteInstallManifest() {
   m.version = ServerVersion::VersionString();
   m.date = manifest::Now();
   std::string err;
-  for (const DistEntry& e : dist_) {
-    if (!e.dir) Change(m.Add(dir, e.rel, false, &err), err);
-  }
   std::vector<std::string> generated = upgrade::GeneratedConfigFiles(*inst_);
   for (const upgrade::LoginEntry& e : earlier_.Entries()) generated.push_back(e.rel);
   for (const Database& db : kDatabases) {
@@ -263,6 +286,24 @@ void Setup::WriteInstallManifest() {
   }
   generated.push_back(kPasswordNote);
   generated.insert(generated.end(), newVersions_.begin(), newVersions_.end());
+  // The archive, list included, was checked against its digest before it
+  // was unpacked into a folder only this user can write, so a listed file
+  // that was copied with its size and mode unchanged needs no reading again;
+  // a file the install writes itself is read whatever the list says.
+  std::map<std::string, servinst::DigestListEntry> packed = PackedDigests(&log_);
+  for (const std::string& rel : generated) packed.erase(rel);
+  for (const DistEntry& e : dist_) {
+    if (e.dir) continue;
+    const auto found = packed.find(e.rel);
+    struct stat st {};
+    if (found != packed.end() && lstat((dir + "/" + e.rel).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == found->second.size &&
+        (st.st_mode & 07777) == found->second.mode) {
+      m.entries.push_back({manifest::Kind::kFile, found->second.mode, found->second.sha256, e.rel});
+      continue;
+    }
+    Change(m.Add(dir, e.rel, false, &err), err);
+  }
   for (const std::string& rel : generated) {
     struct stat st {};
     if (lstat((dir + "/" + rel).c_str(), &st) != 0 || m.Find(rel) != nullptr) continue;

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "base/digest_list.h"
 #include "base/pathutil.h"
 #include "image/archive_types.h"
 #include "image/facts.h"
@@ -170,16 +172,102 @@ bool ClampTime(const std::string& tree, long long* when, std::string* err) {
   return true;
 }
 
+/// The regular files met by ListRegularFiles, relative to the tree's top.
+std::vector<std::string> g_regular;
+size_t g_treePrefix;
+
+int NoteRegular(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_F && S_ISREG(st->st_mode)) g_regular.push_back(path + g_treePrefix);
+  return 0;
+}
+
+/// The private folder holding the digest list while tar reads it; the folder
+/// and the list are removed when it goes.
+struct DigestListDir {
+  std::string dir;
+  ~DigestListDir() {
+    if (dir.empty()) return;
+    unlink((dir + "/" + servinst::kDistDigestsFile).c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+/// Writes the list of every regular file of `tree` with its mode, size and
+/// SHA-256, sorted by path, into a new private folder that `list` then owns.
+/// False and `err` when the tree can't be read or the list not written.
+bool MakeDigestList(const std::string& top, DigestListDir* list, std::string* err) {
+  std::string tree = top;
+  while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+  const std::string clash = tree + "/" + servinst::kDistDigestsFile;
+  struct stat st {};
+  if (lstat(clash.c_str(), &st) == 0) {
+    *err = "the tree holds " + clash + ", the name of the digest list the packer adds";
+    return false;
+  }
+  g_regular.clear();
+  g_treePrefix = tree.size() + 1;
+  if (nftw(tree.c_str(), NoteRegular, 32, FTW_PHYS) != 0) {
+    *err = "cannot read the tree " + tree + Errno();
+    return false;
+  }
+  std::vector<std::string> paths;
+  paths.swap(g_regular);
+  std::sort(paths.begin(), paths.end());
+  std::vector<servinst::DigestListEntry> entries;
+  for (const std::string& rel : paths) {
+    const std::string path = tree + "/" + rel;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat fst {};
+    servinst::Sha256 digest;
+    std::string why;
+    if (fd < 0 || fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
+        !servinst::Sha256OfRange(fd, 0, static_cast<uint64_t>(fst.st_size), digest, &why)) {
+      *err = "cannot read " + path + (why.empty() ? Errno() : ": " + why);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    close(fd);
+    servinst::DigestListEntry e;
+    e.mode = fst.st_mode & 07777;
+    e.size = static_cast<uint64_t>(fst.st_size);
+    e.sha256 = servinst::HexDigest(digest);
+    e.path = rel;
+    entries.push_back(e);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/servinst-mkimage-list.XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) {  // mode 0700, made afresh
+    *err = "cannot make a temporary folder" + Errno();
+    return false;
+  }
+  list->dir = tmpl;
+  const std::string file = tmpl + "/" + servinst::kDistDigestsFile;
+  const std::string text = servinst::FormatDigestList(entries);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && fchmod(fd, 0644) == 0 && servinst::WriteAll(fd, text.data(), text.size());
+  if ((fd >= 0 && close(fd) != 0) || !written) {
+    *err = "cannot write " + file + Errno();
+    return false;
+  }
+  return true;
+}
+
 /// Archives `tree` reproducibly through the tag's compressor, appending the
 /// compressed stream to `image` and counting the entries' bytes as they pass.
 bool ArchiveTree(const std::string& tree, const ArchiveType& tag, int level,
                  const std::string& addSetup, int image, uint64_t* unpacked, std::string* err) {
   long long when = 0;
   if (!ClampTime(tree, &when, err)) return false;
+  DigestListDir list;
+  if (!MakeDigestList(tree, &list, err)) return false;
+  // The list follows the tree at the top, its mtime clamped like the rest.
   std::string tar = "LC_ALL=C exec tar -C " + ShellQuote(tree.c_str()) +
                     " --sort=name --format=gnu --owner=0 --group=0 --numeric-owner"
                     " --mtime=@" +
-                    std::to_string(when) + " --clamp-mtime -cf - .";
+                    std::to_string(when) + " --clamp-mtime -cf - . -C " +
+                    ShellQuote(list.dir.c_str()) + " ./" + servinst::kDistDigestsFile;
   if (!addSetup.empty()) {
     // The file named setup in its own folder follows the tree as ./Bin/setup;
     // the tree's own entries all begin with "./", so the rename meets no other.

@@ -82,9 +82,13 @@ bench_install() {
   itree_bytes=$(file_bytes "$itree")
   itree_files=$(find "$itree" -type f | wc -l)
   log "Packing it (zstd -12)"
+  # Packed from the tree, as a release is, so that the image carries the
+  # packer's digests; the bare extraction unpacks the image's own archive.
   local iarchive=$work/install.tar.zst
-  tar -C "$itree" -cf - . | zstd -12 -T0 -q -c >"$iarchive"
-  packaging/mkimage --output "$work/image-install" --archive "$iarchive" --tag zst >/dev/null
+  packaging/mkimage --output "$work/image-install" --tree "$itree" --tag zst --level 12 >/dev/null
+  local archive_bytes
+  archive_bytes=$("$work/image-install" --info | sed -n 's/^archive: \([0-9]*\) bytes.*/\1/p')
+  tail -c "$archive_bytes" "$work/image-install" >"$iarchive"
   rm -rf "$itree"
   local port=$((20000 + RANDOM % 20000))
   mkdir -p "$work/istart"

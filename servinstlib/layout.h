@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "base/digest_list.h"
+
 namespace servinst {
 namespace layout {
 
@@ -58,9 +60,10 @@ constexpr const char* kBackupNames[] = {
 constexpr const char kBackupSuffix[] = ".old";
 
 /// The unpacked tree's files that belong to the installer, not to the server:
-/// the second stage in its program and script forms. They are not copied.
+/// the second stage in its program and script forms and the packer's list of
+/// the distribution's digests. They are not copied.
 constexpr const char* kInstallerOwnFiles[] = {"Bin/setup", "Bin/setup.sh", "Bin/setup.pl",
-                                              "Bin/setup.py"};
+                                              "Bin/setup.py", kDistDigestsFile};
 /// The installed copy of the second stage that the clean-up removes.
 constexpr const char kInstalledSetup[] = "Bin/setup";
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "base/digest_list.h"
 #include "base/pathutil.h"
 
 namespace manifest {
@@ -39,40 +40,6 @@ const char* KindWord(Kind kind) {
       return "kept";
   }
   return "file";
-}
-
-/// A path as one line: backslash and line feed escaped.
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool Unescape(const std::string& s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      *out += s[i];
-      continue;
-    }
-    if (++i == s.size()) return false;
-    if (s[i] == '\\') {
-      *out += '\\';
-    } else if (s[i] == 'n') {
-      *out += '\n';
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string SystemError(const std::string& what, const std::string& path) {
@@ -200,7 +167,7 @@ bool DigestOfFile(const std::string& path, std::string* hex, std::string* err) {
 
 std::string Printable(const std::string& path) {
   std::string out;
-  for (char c : Escape(path)) {
+  for (char c : servinst::EscapeLine(path)) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       char hex[8];
@@ -240,8 +207,8 @@ bool Write(const std::string& root, const Manifest& m, std::string* err) {
   for (const Entry& e : m.entries) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(e.mode & 07777));
-    text +=
-        std::string(KindWord(e.kind)) + " " + mode + " " + e.sha256 + " " + Escape(e.path) + "\n";
+    text += std::string(KindWord(e.kind)) + " " + mode + " " + e.sha256 + " " +
+            servinst::EscapeLine(e.path) + "\n";
   }
   std::string temp = root + "/" + kFile + ".XXXXXX";
   const int fd = mkostemp(&temp[0], O_CLOEXEC);  // O_EXCL: never through a link
@@ -328,7 +295,7 @@ bool Read(const std::string& root, Manifest* m, std::string* err) {
       if (*stop != '\0') return bad();
       e.sha256 = rest.substr(5, 64);
       if (e.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) return bad();
-      if (!Unescape(rest.substr(5 + 64 + 1), &e.path) || e.path.empty()) return bad();
+      if (!servinst::UnescapeLine(rest.substr(5 + 64 + 1), &e.path) || e.path.empty()) return bad();
       out.entries.push_back(e);
     } else {
       return bad();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "e2e/e2e_util.h"
@@ -230,6 +231,29 @@ TEST_F(UpgradeTest, FilesChangedByHandAreKeptWithTheNewVersionBeside) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(LastLogLine(log_), "status: unchanged");
   EXPECT_EQ(TreeState(dir_, TreeDetail::kUntouched), before);
+}
+
+TEST_F(UpgradeTest, TheManifestRecordsTheDigestsOfTheFilesAsInstalled) {
+  ASSERT_EQ(Install().status, 0);
+  // The packer's list of digests stays with the installer.
+  EXPECT_FALSE(Exists(dir_ + "/.vireo-dist-digests"));
+  // Every recorded file, with its digest and mode, checked by sha256sum and stat.
+  RunResult check = RunCommand(
+      "grep '^file ' .vireo-install/manifest | while read -r kind mode digest path; do "
+      "[ \"$(printf %04o 0$(stat -c %a \"$path\"))\" = \"$mode\" ] || echo \"mode $path\" >&2; "
+      "printf '%s  %s\\n' \"$digest\" \"$path\"; done > ../sums && "
+      "sha256sum --quiet -c ../sums && wc -l < ../sums",
+      dir_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.err.find("mode "), std::string::npos) << check.err;
+  EXPECT_GE(std::atoi(check.out.c_str()), 5) << check.out;
+  for (const char* rel : {"Bin/slta", "Lib/stand-in-lib.txt"}) {
+    RunResult sum = RunCommand("sha256sum " + Quote(rel) + " | cut -c1-64", dir_);
+    EXPECT_NE(ReadFile(dir_ + "/.vireo-install/manifest")
+                  .find(" " + sum.out.substr(0, 64) + " " + rel + "\n"),
+              std::string::npos)
+        << rel;
+  }
 }
 
 TEST_F(UpgradeTest, VerifyInstallListsWhatDiffers) {

@@ -45,6 +45,18 @@ unsigned long long TreeBytes(const std::string& tree) {
   return std::stoull(r.out);
 }
 
+/// The digest list the packer should add for `tree`, made with find, stat
+/// and sha256sum: every regular file in byte order of its path.
+std::string ExpectedDigestList(const std::string& tree) {
+  RunResult r = RunCommand(
+      "echo 'vireo-dist-digests 1'; find . -type f | sed 's,^\\./,,' | LC_ALL=C sort | "
+      "while IFS= read -r f; do printf 'file %04o %s %s %s\\n' 0$(stat -c %a \"$f\") "
+      "$(sha256sum < \"$f\" | cut -c1-64) $(stat -c %s \"$f\") \"$f\"; done",
+      tree);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
 class PackerTest : public ::testing::Test {
  protected:
   std::string MakeTree(const std::string& name) {
@@ -59,6 +71,8 @@ class PackerTest : public ::testing::Test {
 TEST_F(PackerTest, FactsDescribeThePiecesItAppends) {
   const std::string tree = MakeTree("dist");
   const unsigned long long treeBytes = TreeBytes(tree);
+  // A tree's archive also carries the packer's list of its digests.
+  const unsigned long long listed = treeBytes + ExpectedDigestList(tree).size();
   // Ready archives in other tar dialects than the packer's own.
   ASSERT_EQ(RunCommand("tar -C dist --format=pax -cf - . | bzip2 -9c > pax.tar.bz2 && "
                        "tar -C dist --format=ustar -cf - . | zstd -q -3 -c > ustar.tar.zst && "
@@ -70,12 +84,12 @@ TEST_F(PackerTest, FactsDescribeThePiecesItAppends) {
     std::string args, tag, helper;  // helper: the file expected in the image ("" none)
     unsigned long long unpacked;
   } cases[] = {
-      {"--tree dist", "bz2", kBunzip, treeBytes},
-      {"--tree dist --tag zst", "zst", kUnzstd, treeBytes},
-      {"--tree dist --tag tgz", "tgz", "", treeBytes},
-      {"--tree dist --tag tz", "tz", "", treeBytes},
-      {"--tree dist --helper bzip2", "bz2", "/usr/bin/bzip2", treeBytes},
-      {"--tree dist --tag zst --helper /usr/bin/zstd", "zst", "/usr/bin/zstd", treeBytes},
+      {"--tree dist", "bz2", kBunzip, listed},
+      {"--tree dist --tag zst", "zst", kUnzstd, listed},
+      {"--tree dist --tag tgz", "tgz", "", listed},
+      {"--tree dist --tag tz", "tz", "", listed},
+      {"--tree dist --helper bzip2", "bz2", "/usr/bin/bzip2", listed},
+      {"--tree dist --tag zst --helper /usr/bin/zstd", "zst", "/usr/bin/zstd", listed},
       {"--archive pax.tar.bz2", "bz2", kBunzip, treeBytes},
       {"--archive ustar.tar.zst --tag zst", "zst", kUnzstd, treeBytes},
       // Only the helper reads an rzt archive: its own size is the lower bound.
@@ -112,12 +126,14 @@ TEST_F(PackerTest, FactsDescribeThePiecesItAppends) {
     EXPECT_EQ(imageutil::Hex(p.facts.archiveSha256), imageutil::Sha256Sum(p.archive, tmp_));
     EXPECT_EQ(p.facts.unpackedSize, c.unpacked ? c.unpacked : p.archive.size());
     if (c.tag == "rzt") continue;
-    // The archive unpacks to the tree (the helper, when there is one, does it).
+    // The archive unpacks to the tree (the helper, when there is one, does it),
+    // with the digest list beside it when the packer read the tree itself.
     ASSERT_TRUE(WriteFile(tmp_ / "piece", p.archive));
     ASSERT_TRUE(WriteFile(tmp_ / "helper", p.helper, 0755));
     std::string undo = c.helper.empty() ? "gzip -dc" : "./helper -dc";
-    r = RunCommand("rm -rf back && mkdir back && " + undo +
-                       " < piece | tar -C back -xf - && "
+    const bool fromTree = c.args.compare(0, 6, "--tree") == 0;
+    r = RunCommand("rm -rf back && mkdir back && " + undo + " < piece | tar -C back -xf - && " +
+                       (fromTree ? "rm back/.vireo-dist-digests && " : "") +
                        "diff -r --no-dereference dist back && "
                        "[ \"$(stat -c %a back/Bin/setup back/Lib/numbers.txt)\" = \"750\n600\" ]",
                    tmp_.path());
@@ -163,6 +179,14 @@ TEST_F(PackerTest, SameTreeGivesTheSameBytes) {
   EXPECT_EQ(Count(list.out, " 0/0 "), Count(list.out, "\n")) << list.out;
   EXPECT_EQ(Count(list.out, " 2017-07-14 02:40:00 "), Count(list.out, "\n")) << list.out;
   EXPECT_NE(list.out.find("-rwxr-x--- 0/0 "), std::string::npos) << list.out;
+  // The list of the tree's digests follows the tree at the top.
+  RunResult last = RunCommand("tar -tzf a.tgz | tail -n 1", tmp_.path());
+  EXPECT_EQ(last.out, "./.vireo-dist-digests\n");
+  EXPECT_NE(list.out.find("-rw-r--r-- 0/0 "), std::string::npos) << list.out;
+  RunResult shipped = RunCommand("tar -xOzf a.tgz ./.vireo-dist-digests", tmp_.path());
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_EQ(shipped.out, ExpectedDigestList(first));
+  EXPECT_EQ(Count(shipped.out, "\n"), 7u) << "six regular files, the link left out";
   // Siblings in name order, each folder's content right after it.
   RunResult names = RunCommand("tar -tzf a.tgz | grep '^./Lib/'", tmp_.path());
   EXPECT_EQ(names.out,

@@ -370,7 +370,9 @@ TEST_F(RuntimeTest, LookingAtAnImageInstallsNothing) {
       {image, "--info", 0, info, ""},
       // The recorded facts, whatever the pieces hold now.
       {badArchive, "--info", 0, info, ""},
-      {image, "--list", 0, "./\n./Bin/\n./Bin/setup\n./Lib/\n./Lib/payload.txt\n", ""},
+      // The packer's digest list follows the tree.
+      {image, "--list", 0,
+       "./\n./Bin/\n./Bin/setup\n./Lib/\n./Lib/payload.txt\n./.vireo-dist-digests\n", ""},
       {badArchive, "--list", 255, damagedArchive, ""},
       {badHelper, "--list", 255, damagedHelper, ""},
       // The first of them counts; version and help still come first.
