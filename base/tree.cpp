@@ -16,9 +16,9 @@ std::string CannotRemove(const char* name) {
   return std::string("cannot remove ") + name + " (" + std::strerror(errno) + ")";
 }
 
-/// Removes everything in the directory `dirFd`; false with the reason when
-/// something stays.
-bool EmptyDir(int dirFd, std::string* error) {
+}  // namespace
+
+bool EmptyDirAt(int dirFd, std::string* error) {
   std::vector<std::string> names;
   if (!ListDirNames(dirFd, &names)) {
     *error = std::string("cannot read a folder (") + std::strerror(errno) + ")";
@@ -28,6 +28,8 @@ bool EmptyDir(int dirFd, std::string* error) {
   for (const std::string& name : names) ok = RemoveTreeAt(dirFd, name.c_str(), error) && ok;
   return ok;
 }
+
+namespace {
 
 /// Gives a folder of the caller's own that lacks some of the owner's
 /// permissions all of them back, so that it can be opened and emptied. The
@@ -87,7 +89,7 @@ bool RemoveTreeAt(int parentFd, const char* name, std::string* error) {
     OpenUp(parentFd, name);
     const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-      EmptyDir(fd, error);
+      EmptyDirAt(fd, error);
       close(fd);
     }
     if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -127,7 +129,7 @@ bool RemoveTree(const std::string& path, std::string* error) {
 
 void RemoveOwnTree(int parentFd, const char* name, int dirFd) {
   std::string ignored;
-  EmptyDir(dirFd, &ignored);
+  EmptyDirAt(dirFd, &ignored);
   struct stat own {};
   struct stat named {};
   if (fstat(dirFd, &own) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&

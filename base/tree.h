@@ -25,6 +25,10 @@ bool RemoveTreeAt(int parentFd, const char* name, std::string* error);
 /// folder that holds `path` can't be opened.
 bool RemoveTree(const std::string& path, std::string* error);
 
+/// Removes everything in the open directory `dirFd`, never following a link;
+/// false with the reason in `error` when something stays.
+bool EmptyDirAt(int dirFd, std::string* error);
+
 /// Removes the contents of the open directory `dirFd`, then the entry `name`
 /// of `parentFd` when it still is that same directory; what can't be removed
 /// stays, silently.

@@ -139,7 +139,21 @@ void AwaitEnd(pid_t pid, int pidFd) {
        now.c_oflag != g_terminal.c_oflag)) {
     tcsetattr(terminal, TCSANOW, &g_terminal);
   }
-  if (own >= 0) RemoveOwnTree(parentFd, dirName, own);
+  if (own >= 0) {
+    // The contents go through the watcher's own descriptor. The name goes
+    // only while the watcher holds the start directory's lock: a run started
+    // here meanwhile takes that lock before it makes its ./cvsetup, which a
+    // removal by name could otherwise take for this one.
+    int lockFd = -1;
+    LockHolder holder;
+    std::string err;
+    if (TakeLockFile(parentFd, lockName, LockFileOptions(), &lockFd, &holder, &err)) {
+      RemoveOwnTree(parentFd, dirName, own);
+      ReleaseLockFile(parentFd, lockName, lockFd, &err);
+    } else {
+      EmptyDirAt(own, &err);
+    }
+  }
   // The lock file goes once it is free: looked at for five seconds while a
   // process that the second stage left behind holds it.
   RemoveFreeLockFile(parentFd, lockName, 50, 100);

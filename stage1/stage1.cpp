@@ -140,8 +140,10 @@ class Run {
   void Lock() {
     servinst::LockHolder holder;
     std::string error;
-    // A held lock is refused at once: this run has made nothing yet.
-    const servinst::LockFileOptions options;
+    // A held lock is looked at a few times: the watcher of a run that just
+    // ended holds it for a moment while it removes that run's ./cvsetup.
+    servinst::LockFileOptions options;
+    options.busyTries = 10;
     if (servinst::TakeLockFile(stage_->unpackDirFd, kLockFile, options, &stage_->lockFd, &holder,
                                &error)) {
       return;
