@@ -57,6 +57,16 @@ void OpenUp(int parentFd, const char* name) {
 
 }  // namespace
 
+bool ListDirNamesAt(const std::string& path, std::vector<std::string>* names) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool listed = ListDirNames(fd, names);
+  const int why = errno;
+  close(fd);
+  errno = why;
+  return listed;
+}
+
 bool ListDirNames(int dirFd, std::vector<std::string>* names) {
   const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);

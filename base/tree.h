@@ -13,6 +13,9 @@ namespace servinst {
 /// when the directory can't be read.
 bool ListDirNames(int dirFd, std::vector<std::string>* names);
 
+/// ListDirNames for the folder at `path` (links on the way are followed).
+bool ListDirNamesAt(const std::string& path, std::vector<std::string>* names);
+
 /// Removes the entry `name` of the directory `parentFd` and everything under
 /// it, never following a link; a folder of the caller's own that lacks the
 /// owner's permissions is opened up first. True when the entry is gone (or

@@ -28,6 +28,7 @@
 #include "base/pathutil.h"
 #include "base/server_version.h"
 #include "base/startdir.h"
+#include "base/tree.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "installer/setup.h"
 #include "installer/setup_internal.h"
@@ -105,14 +106,8 @@ bool CopyFile(const std::string& from, const std::string& to, const struct stat&
 }  // namespace
 
 void Setup::ListDistribution(const std::string& rel, std::vector<DistEntry>* out) const {
-  DIR* dir = opendir(rel.empty() ? "." : rel.c_str());
-  if (dir == nullptr) return;
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
+  if (!servinst::ListDirNamesAt(rel.empty() ? "." : rel, &names)) return;
   for (const std::string& name : names) {
     const std::string path = rel.empty() ? name : rel + "/" + name;
     bool own = false;
@@ -325,14 +320,10 @@ void Setup::Place(const std::string& rel, bool planned) {
 }
 
 void Setup::PlaceChildren(const std::string& rel, bool planned) {
-  DIR* dir = opendir(rel.empty() ? "." : rel.c_str());
-  if (dir == nullptr) Fail(kCopyFailed + "cannot read " + rel + " (" + std::strerror(errno) + ")");
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  if (!servinst::ListDirNamesAt(rel.empty() ? "." : rel, &names)) {
+    Fail(kCopyFailed + "cannot read " + rel + " (" + std::strerror(errno) + ")");
   }
-  closedir(dir);
   std::sort(names.begin(), names.end());
   for (size_t i = 0; i < names.size(); ++i) {
     Place(rel.empty() ? names[i] : rel + "/" + names[i], planned);

@@ -29,6 +29,7 @@
 #include "base/pathutil.h"
 #include "base/server_version.h"
 #include "base/startdir.h"
+#include "base/tree.h"
 #include "generators/newinstalleriqsltascript.h"
 #include "installer/setup.h"
 #include "installer/setup_internal.h"
@@ -59,14 +60,12 @@ bool NotInstalled(const std::string& rel) {
 bool Leftover(const std::string& dir) {
   struct stat st {};
   if (lstat((dir + "/" + installdir::kLockName).c_str(), &st) == 0) return true;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return true;
-  bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, kUndoPrefix, sizeof kUndoPrefix - 1) == 0) found = true;
+  std::vector<std::string> names;
+  if (!servinst::ListDirNamesAt(dir, &names)) return true;
+  for (const std::string& name : names) {
+    if (name.compare(0, sizeof kUndoPrefix - 1, kUndoPrefix) == 0) return true;
   }
-  closedir(d);
-  return found;
+  return false;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/digest_list.h"
 #include "base/pathutil.h"
+#include "base/tree.h"
 
 namespace manifest {
 
@@ -66,14 +67,8 @@ bool ReadLink(const std::string& path, std::string* target) {
 void Walk(const std::string& root, const std::string& rel, const std::set<std::string>& linkedDirs,
           const std::function<bool(const std::string&)>& skip, std::vector<std::string>* out) {
   const std::string here = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(here.c_str());
-  if (dir == nullptr) return;
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
+  if (!servinst::ListDirNamesAt(here, &names)) return;
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = rel.empty() ? name : rel + "/" + name;

@@ -351,14 +351,11 @@ bool InstallTransaction::DropAside(std::string* err) {
   // The journal goes last: a run that dies in between leaves it to tell the
   // next run what is left to do.
   bool ok = true;
-  if (DIR* dir = opendir(folder.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != ".." && name != kJournalName) names.push_back(name);
+  std::vector<std::string> names;
+  if (servinst::ListDirNamesAt(folder, &names)) {
+    for (const std::string& name : names) {
+      if (name != kJournalName) ok = RemoveTree(folder + "/" + name) && ok;
     }
-    closedir(dir);
-    for (const std::string& name : names) ok = RemoveTree(folder + "/" + name) && ok;
   }
   if (!ok || (unlink((folder + "/" + kJournalName).c_str()) != 0 && errno != ENOENT) ||
       rmdir(folder.c_str()) != 0) {
