@@ -9,6 +9,16 @@
 
 namespace servinst {
 
+std::string FormatText(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+  return text;
+}
+
 std::string ShellQuote(const char* s) {
   std::string out = "'";
   for (const char* p = s; p != nullptr && *p != '\0'; ++p) {

@@ -5,10 +5,15 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 namespace servinst {
+
+/// The text that `format` and `args` give, as vsnprintf writes it; `args`
+/// is used up as by any v-function.
+std::string FormatText(const char* format, va_list args);
 
 /// `s` as one shell word: in single quotes, each ' written as '\''.
 std::string ShellQuote(const char* s);

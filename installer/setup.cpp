@@ -88,13 +88,7 @@ void Setup::ShowError(const char* format, ...) {
   if (Quiet()) {
     std::vfprintf(stderr, format, args);
   } else {
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    ui_->ShowErrorMessage("%s", text.c_str());
+    ui_->ShowErrorMessage("%s", servinst::FormatText(format, args).c_str());
   }
   va_end(args);
 }

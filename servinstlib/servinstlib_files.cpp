@@ -424,12 +424,7 @@ int ServerInstaller::ReportError(const char* format, ...) {
   } else {
     // The console's operations take a format and its arguments, so the text
     // is made first and handed on whole.
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    const std::string text = servinst::FormatText(format, args);
     n = Console->ShowErrorMessage("%s", text.c_str());
   }
   va_end(args);
